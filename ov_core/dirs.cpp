@@ -1,0 +1,68 @@
+#include "ov_core/dirs.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace ov_core::dirs {
+
+namespace {
+
+constexpr std::string_view kAppName = "orvalis";
+
+// The XDG variable when it holds an absolute path, else the default below HOME.
+std::filesystem::path base_dir(const char* variable, const char* home_default) {
+    if (const char* value = std::getenv(variable); value && *value) {
+        std::filesystem::path p(value);
+        if (p.is_absolute()) return p;
+    }
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+        throw std::runtime_error(std::string("Neither ") + variable + " nor HOME is set");
+    }
+    return std::filesystem::path(home) / home_default;
+}
+
+std::filesystem::path app_dir(const char* variable, const char* home_default,
+                              std::string_view module_name, std::string_view kind = {}) {
+    auto dir = base_dir(variable, home_default) / kAppName;
+    if (!kind.empty()) dir /= kind;
+    if (!module_name.empty()) dir /= module_name;
+    ensure_path_exists(dir);
+    return dir;
+}
+
+}  // namespace
+
+void ensure_path_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return;
+    // Create parents one by one so each new level is private to the user; an existing level
+    // (perhaps made by another process a moment ago) is left as it is.
+    std::filesystem::path partial;
+    for (const auto& part : path) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw std::filesystem::filesystem_error("cannot create directory", partial,
+                                                    std::error_code(errno, std::generic_category()));
+        }
+    }
+}
+
+std::filesystem::path get_data_dir(std::string_view module_name) {
+    return app_dir("XDG_DATA_HOME", ".local/share", module_name);
+}
+std::filesystem::path get_cache_dir(std::string_view module_name) {
+    return app_dir("XDG_CACHE_HOME", ".cache", module_name);
+}
+std::filesystem::path get_config_dir(std::string_view module_name) {
+    return app_dir("XDG_CONFIG_HOME", ".config", module_name);
+}
+std::filesystem::path get_log_dir(std::string_view module_name) {
+    // Logs sit in their own folder of the state directory, as XDG suggests for logs.
+    return app_dir("XDG_STATE_HOME", ".local/state", module_name, "log");
+}
+
+}  // namespace ov_core::dirs

@@ -1,0 +1,17 @@
+#pragma once
+// Per-user directories of the application "orvalis", following the XDG base directories.
+// Every getter creates its directory (and parents, mode 0700) before returning it.
+#include <filesystem>
+#include <string_view>
+
+namespace ov_core::dirs {
+
+std::filesystem::path get_data_dir(std::string_view module_name = {});
+std::filesystem::path get_cache_dir(std::string_view module_name = {});
+std::filesystem::path get_config_dir(std::string_view module_name = {});
+std::filesystem::path get_log_dir(std::string_view module_name = {});
+
+// Creates `path` with its missing parents (mode 0700) when nothing exists there yet.
+void ensure_path_exists(const std::filesystem::path& path);
+
+}  // namespace ov_core::dirs
