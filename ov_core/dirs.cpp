@@ -45,8 +45,9 @@ void ensure_path_exists(const std::filesystem::path& path) {
     for (const auto& part : path) {
         partial /= part;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            throw std::filesystem::filesystem_error("cannot create directory", partial,
-                                                    std::error_code(errno, std::generic_category()));
+            throw std::filesystem::filesystem_error(
+                "cannot create directory", partial,
+                std::error_code(errno, std::generic_category()));
         }
     }
 }

@@ -1,1 +1,142 @@
-// placeholder
+#include "ov_core/isotime.hpp"
+
+#include <cstdio>
+
+namespace ov_core {
+
+namespace {
+
+using namespace std::chrono;
+
+class Reader {
+  public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    [[noreturn]] void fail(const char* what) const {
+        throw IsoParseError("Unable to parse date string '" + std::string(text_) + "': " + what);
+    }
+    bool done() const { return pos_ == text_.size(); }
+    char peek() const { return done() ? '\0' : text_[pos_]; }
+    bool accept(char c) {
+        if (peek() != c) return false;
+        ++pos_;
+        return true;
+    }
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    // Exactly n digits.
+    int digits(int n, const char* what) {
+        int value = 0;
+        for (int k = 0; k < n; ++k) {
+            if (!is_digit(peek())) fail(what);
+            value = value * 10 + (text_[pos_++] - '0');
+        }
+        return value;
+    }
+    // A fraction of any length, cut to microseconds.
+    int fraction_micros() {
+        if (!is_digit(peek())) fail("empty fraction of a second");
+        int micros = 0, count = 0;
+        while (is_digit(peek())) {
+            if (count < 6) micros = micros * 10 + (text_[pos_] - '0');
+            ++count;
+            ++pos_;
+        }
+        for (; count < 6; ++count) micros *= 10;
+        return micros;
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+void append_2(std::string& out, long v) {
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+// "YYYY-MM-DD?HH:MM:SS[.ffffff]" of a clock reading, with the given date/time separator.
+std::string clock_text(TimePoint reading, char separator) {
+    const auto day = floor<days>(reading);
+    const year_month_day ymd{day};
+    const hh_mm_ss<Microseconds> tod{reading - day};
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02ld:%02ld:%02ld",
+                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), separator,
+                  static_cast<long>(tod.hours().count()), static_cast<long>(tod.minutes().count()),
+                  static_cast<long>(tod.seconds().count()));
+    std::string out(buf);
+    if (const auto micros = tod.subseconds().count(); micros != 0) {
+        std::snprintf(buf, sizeof buf, ".%06ld", static_cast<long>(micros));
+        out += buf;
+    }
+    return out;
+}
+
+}  // namespace
+
+DateTime parse_iso8601(std::string_view text) {
+    Reader r(text);
+    const int y = r.digits(4, "year");
+    if (!r.accept('-')) r.fail("expected '-' after the year");
+    const int mo = r.digits(2, "month");
+    if (!r.accept('-')) r.fail("expected '-' after the month");
+    const int d = r.digits(2, "day");
+    const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                             day{static_cast<unsigned>(d)}};
+    if (!ymd.ok()) r.fail("no such date");
+
+    int h = 0, mi = 0, s = 0, micros = 0;
+    if (r.accept('T') || r.accept('t') || r.accept(' ')) {
+        h = r.digits(2, "hour");
+        if (!r.accept(':')) r.fail("expected ':' after the hour");
+        mi = r.digits(2, "minute");
+        if (r.accept(':')) {
+            s = r.digits(2, "second");
+            if (r.accept('.') || r.accept(',')) micros = r.fraction_micros();
+        }
+        if (h > 23 || mi > 59 || s > 59) r.fail("time of day out of range");
+    }
+
+    std::optional<minutes> offset;
+    if (r.accept('Z') || r.accept('z')) {
+        offset = minutes{0};
+    } else if (r.peek() == '+' || r.peek() == '-') {
+        const int sign = r.peek() == '-' ? -1 : 1;
+        r.accept(r.peek());
+        const int oh = r.digits(2, "offset hours");
+        int om = 0;
+        if (r.accept(':')) {
+            om = r.digits(2, "offset minutes");
+        } else if (Reader::is_digit(r.peek())) {
+            om = r.digits(2, "offset minutes");
+        }
+        if (oh > 23 || om > 59) r.fail("offset out of range");
+        offset = minutes{sign * (oh * 60 + om)};
+    }
+    if (!r.done()) r.fail("unexpected text after the time");
+
+    const TimePoint reading =
+        sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + Microseconds{micros};
+    return DateTime{offset ? reading - *offset : reading, offset};
+}
+
+std::string format_iso8601(const DateTime& time) {
+    if (!time.offset) return clock_text(time.instant, 'T');
+    const minutes offset = *time.offset;
+    std::string out = clock_text(time.instant + offset, 'T');
+    const long total = offset.count();
+    out += total < 0 ? '-' : '+';
+    const long magnitude = total < 0 ? -total : total;
+    append_2(out, magnitude / 60);
+    out += ':';
+    append_2(out, magnitude % 60);
+    return out;
+}
+
+std::string format_clock_reading(TimePoint reading) {
+    return clock_text(reading, ' ');
+}
+
+}  // namespace ov_core

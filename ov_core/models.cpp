@@ -1,1 +1,163 @@
-// placeholder
+#include "ov_core/models.hpp"
+
+#include <cmath>
+
+#include "ov_core/log.hpp"
+
+namespace ov_core {
+
+namespace {
+
+using namespace std::chrono;
+
+log::Logger& logger() {
+    static log::Logger& l = log::get_logger("ov_core.models");
+    return l;
+}
+
+void append_id(std::string& out, const EventId& id) {
+    if (const auto* n = std::get_if<std::int64_t>(&id)) {
+        out += std::to_string(*n);
+    } else if (const auto* s = std::get_if<std::string>(&id)) {
+        append_json_string(out, *s);
+    } else {
+        out += "null";
+    }
+}
+
+EventId id_from_json(const Json& value) {
+    if (value.is_null()) return {};
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_string()) return value.get<std::string>();
+    throw TypeError("Event id must be null, a whole number or a text, not " +
+                    json_type_name(value));
+}
+
+}  // namespace
+
+Timestamp TimestampArg::normalise() const {
+    DateTime t = std::holds_alternative<std::string>(value_)
+                     ? parse_iso8601(std::get<std::string>(value_))
+                     : std::get<DateTime>(value_);
+    // Cut below the millisecond; never round up.
+    const Timestamp cut = floor<milliseconds>(t.instant);
+    if (std::holds_alternative<DateTime>(value_) && !t.offset) {
+        logger().warning("timestamp without timezone found, using UTC: " +
+                         format_clock_reading(cut));
+    }
+    return cut;
+}
+
+DurationArg::DurationArg(double seconds) {
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 9.2e12) {
+        throw std::out_of_range("Duration out of range: " + format_float(seconds));
+    }
+    // Whole seconds exactly, then the fraction rounded to the nearest microsecond (ties to
+    // even, the default rounding mode).
+    double whole;
+    const double fraction = std::modf(seconds, &whole);
+    value_ = Duration{static_cast<std::int64_t>(whole) * 1'000'000 +
+                      static_cast<std::int64_t>(std::nearbyint(fraction * 1e6))};
+}
+
+DurationArg DurationArg::from_json(const Json& value) {
+    if (value.is_number_integer()) return DurationArg(value.get<std::int64_t>());
+    if (value.is_number()) return DurationArg(value.get<double>());
+    throw TypeError("Couldn't parse duration of invalid type " + json_type_name(value));
+}
+
+Event::Event(EventId id, std::optional<TimestampArg> timestamp, DurationArg duration, Json data)
+    : id_(std::move(id)) {
+    if (timestamp) {
+        set_timestamp(*timestamp);
+    } else {
+        logger().warning(
+            "Event initializer did not receive a timestamp argument, using now as timestamp");
+        set_timestamp(system_clock::now());
+    }
+    set_duration(duration);
+    set_data(std::move(data));
+}
+
+Event Event::from_json(const Json& object) {
+    if (!object.is_object()) {
+        throw TypeError("An event must be a JSON object, not " + json_type_name(object));
+    }
+    EventId id;
+    std::optional<TimestampArg> timestamp;
+    DurationArg duration = Duration{0};
+    Json data = Json::object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string& key = it.key();
+        const Json& value = it.value();
+        if (key == "id") {
+            id = id_from_json(value);
+        } else if (key == "timestamp") {
+            if (value.is_null()) continue;
+            if (!value.is_string()) {
+                throw TypeError("Event timestamp must be an ISO 8601 text, not " +
+                                json_type_name(value));
+            }
+            timestamp = TimestampArg(value.get<std::string>());
+        } else if (key == "duration") {
+            if (!value.is_null()) duration = DurationArg::from_json(value);
+        } else if (key == "data") {
+            data = value;
+        } else {
+            throw TypeError("Event got an unexpected member '" + key + "'");
+        }
+    }
+    return Event(std::move(id), std::move(timestamp), duration, std::move(data));
+}
+
+void Event::set_data(Json data) {
+    if (data.is_null()) {
+        data_ = Json::object();
+    } else if (data.is_object()) {
+        data_ = std::move(data);
+    } else {
+        throw TypeError("Event data must be a JSON object, not " + json_type_name(data));
+    }
+}
+
+Json Event::to_json_dict() const {
+    Json out = Json::object();
+    if (const auto* n = std::get_if<std::int64_t>(&id_)) {
+        out["id"] = *n;
+    } else if (const auto* s = std::get_if<std::string>(&id_)) {
+        out["id"] = *s;
+    } else {
+        out["id"] = nullptr;
+    }
+    out["timestamp"] = format_timestamp(timestamp_);
+    out["duration"] = duration_seconds(duration_);
+    out["data"] = data_;
+    return out;
+}
+
+std::string Event::to_json_str() const {
+    // Written directly rather than through to_json_dict(): this runs for every heartbeat.
+    std::string out;
+    out.reserve(128);
+    out += "{\"id\": ";
+    append_id(out, id_);
+    out += ", \"timestamp\": \"";
+    out += format_timestamp(timestamp_);
+    out += "\", \"duration\": ";
+    append_float(out, duration_seconds(duration_));
+    out += ", \"data\": ";
+    append_json_text(out, data_);
+    out += '}';
+    return out;
+}
+
+bool operator==(const Event& a, const Event& b) {
+    return a.timestamp_ == b.timestamp_ && a.duration_ == b.duration_ &&
+           json_equal(a.data_, b.data_);
+}
+
+std::string format_timestamp(Timestamp timestamp) {
+    return format_iso8601(DateTime::utc(TimePoint{timestamp}));
+}
+
+}  // namespace ov_core

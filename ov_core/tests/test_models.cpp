@@ -1,1 +1,213 @@
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "ov_core/log.hpp"
+#include "ov_core/models.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using ov_core::DateTime;
+using ov_core::Duration;
+using ov_core::Event;
+using ov_core::Json;
+using ov_core::Timestamp;
+using ov_core::TypeError;
+
+// Collects the messages that reach the root logger while it lives.
+class CapturedLog : public ov_core::log::Handler {
+  public:
+    static std::shared_ptr<CapturedLog> install() {
+        auto h = std::make_shared<CapturedLog>();
+        ov_core::log::clear_handlers();
+        ov_core::log::add_handler(h);
+        return h;
+    }
+    ~CapturedLog() override = default;
+    void handle(const ov_core::log::Record& r) override {
+        std::lock_guard lock(mutex);
+        messages.push_back(r.message);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(messages, {});
+    }
+    std::mutex mutex;
+    std::vector<std::string> messages;
+};
+
+class EventTest : public ::testing::Test {
+  protected:
+    void SetUp() override { log = CapturedLog::install(); }
+    void TearDown() override { ov_core::log::clear_handlers(); }
+    std::shared_ptr<CapturedLog> log;
+};
+
+Timestamp at(const char* utc_text) {
+    return Event({}, utc_text).timestamp();
+}
+
+TEST_F(EventTest, TimestampIsUtcCutToMilliseconds) {
+    struct Case {
+        const char* given;
+        const char* json_text;
+    };
+    const Case cases[] = {
+        {"2026-03-04T05:06:07.123456+02:00", "2026-03-04T03:06:07.123000+00:00"},
+        {"2026-03-04T05:06:07.999999Z", "2026-03-04T05:06:07.999000+00:00"},  // never rounds up
+        {"2026-03-04T05:06:07.000500Z", "2026-03-04T05:06:07+00:00"},         // no fraction
+        {"2026-03-04T05:06:07", "2026-03-04T05:06:07+00:00"},                 // text: UTC
+        {"2026-03-04T05:06:12.5Z", "2026-03-04T05:06:12.500000+00:00"},
+        {"1969-12-31T23:59:59.9999Z", "1969-12-31T23:59:59.999000+00:00"},  // before the epoch
+    };
+    for (const auto& c : cases) {
+        const Event e({}, c.given);
+        EXPECT_EQ(e.to_json_dict()["timestamp"], c.json_text) << c.given;
+    }
+    EXPECT_TRUE(log->take().empty()) << "texts without offset are UTC without a warning";
+}
+
+TEST_F(EventTest, ZonelessPointInTimeWarnsAndKeepsTheClockReading) {
+    const local_time<microseconds> reading{
+        (sys_days{2026y / 3 / 4} + 5h + 6min + 7s + 250us).time_since_epoch()};
+    const Event e({}, reading);
+    EXPECT_EQ(ov_core::format_timestamp(e.timestamp()), "2026-03-04T05:06:07+00:00");
+    EXPECT_EQ(log->take(), std::vector<std::string>{"timestamp without timezone found, using UTC: "
+                                                    "2026-03-04 05:06:07"});
+    // The same for a parsed time that carries no offset, now with a fraction.
+    const Event f({}, DateTime{sys_days{2026y / 3 / 4} + 5h + 6min + 7s + 123456us, std::nullopt});
+    EXPECT_EQ(log->take(), std::vector<std::string>{"timestamp without timezone found, using UTC: "
+                                                    "2026-03-04 05:06:07.123000"});
+}
+
+TEST_F(EventTest, MissingTimestampMeansNowWithAWarning) {
+    const auto before = floor<milliseconds>(system_clock::now());
+    const Event e;
+    const auto after = system_clock::now();
+    EXPECT_GE(e.timestamp(), before);
+    EXPECT_LE(e.timestamp(), after);
+    EXPECT_EQ(e.timestamp(), floor<milliseconds>(e.timestamp()));
+    EXPECT_EQ(
+        log->take(),
+        std::vector<std::string>{
+            "Event initializer did not receive a timestamp argument, using now as timestamp"});
+}
+
+TEST_F(EventTest, DurationFromSecondsRoundsTiesToEven) {
+    struct Case {
+        ov_core::DurationArg given;
+        long long micros;
+        const char* json_number;
+    };
+    const Case cases[] = {
+        {1.5, 1500000, "1.5"},
+        {0.0000015, 2, "2e-06"},
+        {0.0000025, 2, "2e-06"},
+        {0.0000005, 0, "0.0"},
+        {0, 0, "0.0"},
+        {-3, -3000000, "-3.0"},
+        {-0.0000015, -2, "-2e-06"},
+        {86400.000001, 86400000001, "86400.000001"},
+        {milliseconds{250}, 250000, "0.25"},
+    };
+    for (const auto& c : cases) {
+        const Event e({}, "2026-01-01T00:00:00Z", c.given);
+        EXPECT_EQ(e.duration().count(), c.micros) << c.json_number;
+        EXPECT_EQ(ov_core::to_json_text(e.to_json_dict()["duration"]), c.json_number);
+    }
+}
+
+TEST_F(EventTest, FromJson) {
+    const Event e = Event::from_json(Json::parse(
+        R"({"id": 7, "timestamp": "2026-03-04T05:06:07.5+01:00", "duration": 2, "data": {"a": 1}})"));
+    EXPECT_EQ(std::get<std::int64_t>(e.id()), 7);
+    EXPECT_EQ(ov_core::format_timestamp(e.timestamp()), "2026-03-04T04:06:07.500000+00:00");
+    EXPECT_EQ(e.duration(), seconds{2});
+    EXPECT_EQ(e.data(), Json::parse(R"({"a": 1})"));
+
+    const Event text_id =
+        Event::from_json(Json::parse(R"({"id": "x", "timestamp": "2026-03-04"})"));
+    EXPECT_EQ(std::get<std::string>(text_id.id()), "x");
+    EXPECT_EQ(text_id.duration(), Duration{0});
+    EXPECT_TRUE(text_id.data().is_object() && text_id.data().empty());
+
+    struct Bad {
+        const char* json;
+        const char* message_part;
+    };
+    const Bad bad[] = {
+        {R"({"timestamp": "2026-03-04", "color": "red"})", "color"},
+        {R"({"timestamp": "2026-03-04", "duration": "5"})",
+         "Couldn't parse duration of invalid type string"},
+        {R"({"timestamp": "2026-03-04", "duration": [1]})",
+         "Couldn't parse duration of invalid type array"},
+        {R"({"timestamp": "2026-03-04", "data": [1]})", "data"},
+        {R"({"timestamp": 5})", "timestamp"},
+        {R"([1])", "object"},
+    };
+    for (const auto& b : bad) {
+        try {
+            (void)Event::from_json(Json::parse(b.json));
+            ADD_FAILURE() << "accepted " << b.json;
+        } catch (const TypeError& err) {
+            EXPECT_NE(std::string(err.what()).find(b.message_part), std::string::npos)
+                << err.what();
+        }
+    }
+    EXPECT_THROW((void)Event::from_json(Json::parse(R"({"timestamp": "noon"})")),
+                 ov_core::IsoParseError);
+}
+
+TEST_F(EventTest, JsonText) {
+    const Event e({}, "2026-03-04T05:06:07Z", 2.5, {{"status", "afk"}});
+    EXPECT_EQ(e.to_json_str(),
+              R"({"id": null, "timestamp": "2026-03-04T05:06:07+00:00", "duration": 2.5, )"
+              R"("data": {"status": "afk"}})");
+    const Event f(12, "2026-03-04T05:06:07.01Z", seconds{3},
+                  {{"title", "Caf\xc3\xa9 \xf0\x9f\x98\x80"}, {"n", {1, 2.0}}});
+    EXPECT_EQ(f.to_json_str(),
+              R"({"id": 12, "timestamp": "2026-03-04T05:06:07.010000+00:00", "duration": 3.0, )"
+              R"("data": {"title": "Caf\u00e9 \ud83d\ude00", "n": [1, 2.0]}})");
+    // The direct writer and the dict form agree, and the text reads back to an equal event.
+    for (const Event* ev : {&e, &f}) {
+        EXPECT_EQ(ev->to_json_str(), ov_core::to_json_text(ev->to_json_dict()));
+        EXPECT_EQ(Event::from_json(Json::parse(ev->to_json_str())), *ev);
+    }
+    EXPECT_EQ(Event("abc", "2026-03-04").to_json_dict()["id"], "abc");
+}
+
+TEST_F(EventTest, EqualityAndOrdering) {
+    const Event base(1, "2026-03-04T05:06:07Z", 1.0,
+                     Json::parse(R"({"a": 1, "b": {"x": 1, "y": 2}})"));
+    const Event other_id(2, "2026-03-04T05:06:07Z", 1.0, base.data());
+    const Event reordered({}, "2026-03-04T06:06:07+01:00", 1.0,
+                          Json::parse(R"({"b": {"y": 2, "x": 1}, "a": 1})"));
+    EXPECT_EQ(base, other_id);
+    EXPECT_EQ(base, reordered);
+    EXPECT_NE(base, Event(1, "2026-03-04T05:06:07.001Z", 1.0, base.data()));
+    EXPECT_NE(base, Event(1, "2026-03-04T05:06:07Z", 1.5, base.data()));
+    EXPECT_NE(base, Event(1, "2026-03-04T05:06:07Z", 1.0, {{"a", 1}}));
+
+    const Event later({}, "2026-03-04T05:06:08Z");
+    const Event same_time({}, "2026-03-04T05:06:07Z", 9.0, {{"z", 0}});
+    EXPECT_TRUE(base < later);
+    EXPECT_FALSE(later < base);
+    EXPECT_FALSE(base < same_time);
+    EXPECT_FALSE(same_time < base);
+}
+
+TEST_F(EventTest, EachEventOwnsItsData) {
+    Event a({}, at("2026-03-04T05:06:07Z"));
+    Event b({}, at("2026-03-04T05:06:07Z"));
+    a.data()["tag"] = "x";
+    EXPECT_FALSE(b.data().contains("tag"));
+    Event copy = a;
+    copy.data()["more"] = 1;
+    EXPECT_FALSE(a.data().contains("more"));
+    a.set_data(nullptr);
+    EXPECT_TRUE(a.data().is_object() && a.data().empty());
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#pragma once
+// The event record: one observation (a window, an away span), a heartbeat, or an event read
+// back from the server. Its JSON form is the wire format towards the server and the body of
+// every queued heartbeat.
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include "ov_core/isotime.hpp"
+#include "ov_core/json.hpp"
+
+namespace ov_core {
+
+// A value of the wrong kind (an unknown event member, a duration that is no number, ...).
+class TypeError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// No value, a whole number, or a text.
+using EventId = std::variant<std::monostate, std::int64_t, std::string>;
+using Duration = std::chrono::microseconds;
+// Held in UTC, whole milliseconds.
+using Timestamp = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// What a timestamp may be given as: a UTC point in time, a zone-less clock reading (taken as
+// UTC with a warning), a parsed date-time with or without offset, or an ISO 8601 text (read as
+// UTC when it has no offset).
+class TimestampArg {
+  public:
+    template <class D>
+    TimestampArg(std::chrono::sys_time<D> t)  // NOLINT: implicit on purpose
+        : value_(DateTime::utc(std::chrono::floor<Microseconds>(t))) {}
+    template <class D>
+    TimestampArg(std::chrono::local_time<D> t)  // NOLINT
+        : value_(DateTime{TimePoint{std::chrono::floor<Microseconds>(t.time_since_epoch())},
+                          std::nullopt}) {}
+    TimestampArg(DateTime t) : value_(t) {}                        // NOLINT
+    TimestampArg(std::string text) : value_(std::move(text)) {}    // NOLINT
+    TimestampArg(const char* text) : value_(std::string(text)) {}  // NOLINT
+
+    // The normalised UTC timestamp (logs the zone-less warning where it applies).
+    Timestamp normalise() const;
+
+  private:
+    std::variant<DateTime, std::string> value_;
+};
+
+// What a duration may be given as: a span, or a number of seconds (rounded to the nearest
+// microsecond, ties to even).
+class DurationArg {
+  public:
+    template <class Rep, class Period>
+    DurationArg(std::chrono::duration<Rep, Period> d)  // NOLINT
+        : value_(std::chrono::duration_cast<Duration>(d)) {}
+    DurationArg(double seconds);  // NOLINT
+    template <std::integral I>
+    DurationArg(I seconds) : value_(std::chrono::seconds(seconds)) {}  // NOLINT
+    // A JSON number of seconds; any other kind fails with TypeError.
+    static DurationArg from_json(const Json& value);
+
+    Duration value() const { return value_; }
+
+  private:
+    Duration value_;
+};
+
+class Event {
+  public:
+    // Without a timestamp the event is stamped now, with a warning.
+    explicit Event(EventId id = {}, std::optional<TimestampArg> timestamp = std::nullopt,
+                   DurationArg duration = Duration{0}, Json data = Json::object());
+
+    // From a JSON object with the members "id", "timestamp", "duration", "data" (each
+    // optional). Any other member fails with TypeError.
+    static Event from_json(const Json& object);
+
+    const EventId& id() const { return id_; }
+    void set_id(EventId id) { id_ = std::move(id); }
+    bool has_id() const { return !std::holds_alternative<std::monostate>(id_); }
+
+    Timestamp timestamp() const { return timestamp_; }
+    void set_timestamp(const TimestampArg& timestamp) { timestamp_ = timestamp.normalise(); }
+
+    Duration duration() const { return duration_; }
+    void set_duration(DurationArg duration) { duration_ = duration.value(); }
+
+    // The data object; always an object (null is stored as an empty one). Transforms change it
+    // in place.
+    const Json& data() const { return data_; }
+    Json& data() { return data_; }
+    void set_data(Json data);
+
+    // timestamp + duration.
+    TimePoint end() const { return TimePoint{timestamp_} + duration_; }
+
+    Json to_json_dict() const;
+    std::string to_json_str() const;
+
+    // Same instant, same duration, equal data (key order ignored); the id is not compared.
+    friend bool operator==(const Event& a, const Event& b);
+    // By timestamp only: events with the same timestamp are neither less nor greater.
+    friend bool operator<(const Event& a, const Event& b) { return a.timestamp_ < b.timestamp_; }
+
+  private:
+    EventId id_;
+    Timestamp timestamp_{};
+    Duration duration_{0};
+    Json data_;
+};
+
+// The JSON text of an event timestamp: UTC with "+00:00", six fraction digits only when the
+// milliseconds are not zero.
+std::string format_timestamp(Timestamp timestamp);
+
+// The duration in seconds, as the JSON form writes it.
+inline double duration_seconds(Duration d) {
+    return static_cast<double>(d.count()) / 1e6;
+}
+
+}  // namespace ov_core
