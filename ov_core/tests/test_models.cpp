@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
-#include "ov_core/log.hpp"
 #include "ov_core/models.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -16,33 +15,10 @@ using ov_core::Json;
 using ov_core::Timestamp;
 using ov_core::TypeError;
 
-// Collects the messages that reach the root logger while it lives.
-class CapturedLog : public ov_core::log::Handler {
-  public:
-    static std::shared_ptr<CapturedLog> install() {
-        auto h = std::make_shared<CapturedLog>();
-        ov_core::log::clear_handlers();
-        ov_core::log::add_handler(h);
-        return h;
-    }
-    ~CapturedLog() override = default;
-    void handle(const ov_core::log::Record& r) override {
-        std::lock_guard lock(mutex);
-        messages.push_back(r.message);
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(messages, {});
-    }
-    std::mutex mutex;
-    std::vector<std::string> messages;
-};
-
 class EventTest : public ::testing::Test {
-  protected:
-    void SetUp() override { log = CapturedLog::install(); }
-    void TearDown() override { ov_core::log::clear_handlers(); }
-    std::shared_ptr<CapturedLog> log;
+protected:
+    std::vector<std::string> warnings() { return log.take_messages(); }
+    ov_testing::LogCapture log;
 };
 
 Timestamp at(const char* utc_text) {
@@ -66,7 +42,7 @@ TEST_F(EventTest, TimestampIsUtcCutToMilliseconds) {
         const Event e({}, c.given);
         EXPECT_EQ(e.to_json_dict()["timestamp"], c.json_text) << c.given;
     }
-    EXPECT_TRUE(log->take().empty()) << "texts without offset are UTC without a warning";
+    EXPECT_TRUE(warnings().empty()) << "texts without offset are UTC without a warning";
 }
 
 TEST_F(EventTest, ZonelessPointInTimeWarnsAndKeepsTheClockReading) {
@@ -74,11 +50,11 @@ TEST_F(EventTest, ZonelessPointInTimeWarnsAndKeepsTheClockReading) {
         (sys_days{2026y / 3 / 4} + 5h + 6min + 7s + 250us).time_since_epoch()};
     const Event e({}, reading);
     EXPECT_EQ(ov_core::format_timestamp(e.timestamp()), "2026-03-04T05:06:07+00:00");
-    EXPECT_EQ(log->take(), std::vector<std::string>{"timestamp without timezone found, using UTC: "
+    EXPECT_EQ(warnings(), std::vector<std::string>{"timestamp without timezone found, using UTC: "
                                                     "2026-03-04 05:06:07"});
     // The same for a parsed time that carries no offset, now with a fraction.
     const Event f({}, DateTime{sys_days{2026y / 3 / 4} + 5h + 6min + 7s + 123456us, std::nullopt});
-    EXPECT_EQ(log->take(), std::vector<std::string>{"timestamp without timezone found, using UTC: "
+    EXPECT_EQ(warnings(), std::vector<std::string>{"timestamp without timezone found, using UTC: "
                                                     "2026-03-04 05:06:07.123000"});
 }
 
@@ -90,7 +66,7 @@ TEST_F(EventTest, MissingTimestampMeansNowWithAWarning) {
     EXPECT_LE(e.timestamp(), after);
     EXPECT_EQ(e.timestamp(), floor<milliseconds>(e.timestamp()));
     EXPECT_EQ(
-        log->take(),
+        warnings(),
         std::vector<std::string>{
             "Event initializer did not receive a timestamp argument, using now as timestamp"});
 }
