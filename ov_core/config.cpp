@@ -64,6 +64,19 @@ void write_file(const fs::path& path, std::string_view text, bool sync) {
     if (::close(fd) != 0) throw_os_error("cannot close settings file", path);
 }
 
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\r\f\v";
+    const auto first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// Shared by both INI functions, so the deprecated load does not call the deprecated save.
+void write_ini(std::string_view appname, const IniConfig& config) {
+    const auto path = dirs::get_config_dir(appname) / (std::string(appname) + ".ini");
+    write_file(path, config.write(), true);
+}
+
 }  // namespace
 
 Document parse_toml(std::string_view text, const std::string& source_name) {
@@ -177,6 +190,85 @@ std::string kind_name(Kind kind) {
             return "table";
     }
     return "unknown";
+}
+
+void IniConfig::set(const std::string& section, const std::string& key, const std::string& value) {
+    sections_[section].insert_or_assign(key, value);
+}
+
+std::optional<std::string> IniConfig::get(std::string_view section, std::string_view key) const {
+    const auto s = sections_.find(std::string(section));
+    if (s == sections_.end()) return std::nullopt;
+    const auto k = s->second.find(std::string(key));
+    if (k == s->second.end()) return std::nullopt;
+    return k->second;
+}
+
+bool IniConfig::has_section(std::string_view section) const {
+    return sections_.contains(std::string(section));
+}
+
+void IniConfig::read(std::string_view text, const std::string& source_name) {
+    std::optional<std::string> current;
+    size_t line_number = 0;
+    while (!text.empty()) {
+        ++line_number;
+        const auto end = text.find('\n');
+        const std::string_view line = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+
+        auto fail = [&](const std::string& why) {
+            throw ConfigError(source_name + ":" + std::to_string(line_number) + ": " + why);
+        };
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        if (line.front() == '[') {
+            if (line.size() < 3 || line.back() != ']') fail("malformed section header");
+            current = std::string(line.substr(1, line.size() - 2));
+            sections_[*current];
+            continue;
+        }
+        const auto delimiter = line.find_first_of("=:");
+        if (delimiter == std::string_view::npos) fail("expected 'key = value'");
+        if (!current) fail("key outside of any section");
+        const auto key = trim(line.substr(0, delimiter));
+        if (key.empty()) fail("empty key");
+        set(*current, std::string(key), std::string(trim(line.substr(delimiter + 1))));
+    }
+}
+
+std::string IniConfig::write() const {
+    auto check = [](bool ok, const std::string& what) {
+        if (!ok) throw ConfigError("Cannot write " + what + " to an INI file");
+    };
+    auto one_line = [](std::string_view s) { return s.find_first_of("\r\n") == s.npos; };
+    auto untrimmed = [](std::string_view s) { return trim(s) == s; };
+    std::string out;
+    for (const auto& [name, entries] : sections_) {
+        check(!name.empty() && one_line(name), "section name '" + name + "'");
+        out += "[" + name + "]\n";
+        for (const auto& [key, value] : entries) {
+            check(!key.empty() && one_line(key) && untrimmed(key) &&
+                      key.find_first_of("=:") == key.npos && key.find_first_of("[#;") != 0,
+                  "key '" + key + "'");
+            check(one_line(value) && untrimmed(value), "value of key '" + key + "'");
+            out += key + " = " + value + "\n";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+IniConfig load_config(std::string_view appname, IniConfig default_config) {
+    // The old pair has always read the program's .toml path and written the .ini beside it;
+    // kept that way so existing setups behave as before.
+    const auto path = config_file_path(appname);
+    if (fs::is_regular_file(path)) default_config.read(read_file(path), path.string());
+    write_ini(appname, default_config);
+    return default_config;
+}
+
+void save_config(std::string_view appname, const IniConfig& config) {
+    write_ini(appname, config);
 }
 
 }  // namespace ov_core::config

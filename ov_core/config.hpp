@@ -1,6 +1,6 @@
 #pragma once
 // Settings files of the suite's programs: the built-in default TOML text of a program merged
-// with the user's file of the same name.
+// with the user's file of the same name, plus the older INI pair kept for compatibility.
 //
 //   const auto doc = ov_core::config::load_config_toml("ov-client", kDefaultConfig);
 //   const auto& port = ov_core::config::get_value(doc, "server", "port");
@@ -120,7 +120,7 @@ class OrderedTable {
 using Document = toml::basic_value<toml::discard_comments, OrderedTable, std::vector>;
 using Table = Document::table_type;
 
-// Failures of this component's own: a missing section or key.
+// Failures of this component's own: a missing section or key, an unusable INI file.
 class ConfigError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -172,5 +172,39 @@ inline Kind kind_of(const Document& value) {
     return value.type();
 }
 std::string kind_name(Kind kind);
+
+// Sections of key/value texts in file order, for the deprecated INI pair.
+class IniConfig {
+  public:
+    using Section = OrderedTable<std::string, std::string>;
+
+    void set(const std::string& section, const std::string& key, const std::string& value);
+    std::optional<std::string> get(std::string_view section, std::string_view key) const;
+    bool has_section(std::string_view section) const;
+    const OrderedTable<std::string, Section>& sections() const { return sections_; }
+
+    // Reads "[section]" headers and "key = value" (or "key: value") lines into this object,
+    // overriding existing values; "#" and ";" start comment lines. `source_name` is used in
+    // error messages. Throws ConfigError on a malformed line.
+    void read(std::string_view text, const std::string& source_name);
+    // One "[section]" block per section, "key = value" lines, a blank line after each block.
+    // Throws ConfigError for names or values that would not read back the same.
+    std::string write() const;
+
+    friend bool operator==(const IniConfig&, const IniConfig&) = default;
+
+  private:
+    OrderedTable<std::string, Section> sections_;
+};
+
+[[deprecated(
+    "deprecated as of 0.5.3, current version 0.4.2: Use the load_config_toml function "
+    "instead")]] IniConfig
+load_config(std::string_view appname, IniConfig default_config);
+
+[[deprecated(
+    "deprecated as of 0.5.3, current version 0.4.2: Use the save_config_toml function "
+    "instead")]] void
+save_config(std::string_view appname, const IniConfig& config);
 
 }  // namespace ov_core::config

@@ -310,4 +310,87 @@ TEST_F(ConfigTest, SaveConfigTomlRejectsInvalidOrEmptyTextAndKeepsTheFile) {
     }
 }
 
+// The INI pair is deprecated; its tests call it on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+IniConfig client_ini_defaults() {
+    IniConfig ini;
+    ini.set("server", "hostname", "127.0.0.1");
+    ini.set("server", "port", "5600");
+    ini.set("client", "commit_interval", "10");
+    return ini;
+}
+
+TEST_F(ConfigTest, IniLoadWithoutFileSavesDefaults) {
+    const IniConfig loaded = load_config("ov-test", client_ini_defaults());
+
+    EXPECT_EQ(loaded, client_ini_defaults());
+    EXPECT_EQ(read_text(file("ov-test", ".ini")),
+              "[server]\nhostname = 127.0.0.1\nport = 5600\n\n"
+              "[client]\ncommit_interval = 10\n\n");
+}
+
+TEST_F(ConfigTest, IniLoadOverridesDefaultsFromTheSettingsFile) {
+    write_text(file("ov-test"),
+               "# comment\n; other comment\n[client]\ncommit_interval: 3\n\n"
+               "[extra]\n  key =  spaced value  \r\nempty =\n");
+
+    const IniConfig loaded = load_config("ov-test", client_ini_defaults());
+
+    EXPECT_EQ(loaded.get("server", "port"), "5600");
+    EXPECT_EQ(loaded.get("client", "commit_interval"), "3");
+    EXPECT_EQ(loaded.get("extra", "key"), "spaced value");
+    EXPECT_EQ(loaded.get("extra", "empty"), "");
+    EXPECT_EQ(loaded.get("extra", "missing"), std::nullopt);
+    EXPECT_EQ(read_text(file("ov-test", ".ini")),
+              "[server]\nhostname = 127.0.0.1\nport = 5600\n\n"
+              "[client]\ncommit_interval = 3\n\n"
+              "[extra]\nkey = spaced value\nempty = \n\n");
+}
+
+TEST_F(ConfigTest, IniSaveReadsBackTheSame) {
+    IniConfig ini = client_ini_defaults();
+    ini.set("paths", "url", "http://h:1/x?a=b");  // delimiters inside a value are fine
+    save_config("ov-test", ini);
+
+    IniConfig back;
+    back.read(read_text(file("ov-test", ".ini")), "ini");
+    EXPECT_EQ(back, ini);
+}
+
+TEST(ConfigIni, RejectsWhatItCannotRepresent) {
+    const struct {
+        std::string_view text;
+        std::string where;
+    } bad_reads[] = {
+        {"key = 1", "f.ini:1:"},  {"[s]\njust words", "f.ini:2:"},
+        {"[s]\n= 1", "f.ini:2:"}, {"[s]\n[unclosed", "f.ini:2:"},
+        {"[]", "f.ini:1:"},
+    };
+    for (const auto& c : bad_reads) {
+        IniConfig ini;
+        try {
+            ini.read(c.text, "f.ini");
+            ADD_FAILURE() << "read accepted: " << c.text;
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.where, 0), 0u) << e.what();
+        }
+    }
+
+    const struct {
+        std::string section, key, value;
+    } bad_writes[] = {
+        {"s", "k", "two\nlines"}, {"s", "k=x", "v"},     {"s", "#k", "v"},
+        {"s", " k", "v"},         {"s", "k", " padded"}, {"", "k", "v"},
+    };
+    for (const auto& c : bad_writes) {
+        IniConfig ini;
+        ini.set(c.section, c.key, c.value);
+        EXPECT_THROW(ini.write(), ConfigError) << c.section << "/" << c.key << "/" << c.value;
+    }
+}
+
+#pragma GCC diagnostic pop
+
 }  // namespace
