@@ -7,6 +7,7 @@
 //
 // The source line of the logging statement is captured through std::source_location.
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -15,10 +16,18 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ov_core::log {
 
-enum class Level : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+enum class Level : int {
+    NOTSET = 0,
+    DEBUG = 10,
+    INFO = 20,
+    WARNING = 30,
+    ERROR = 40,
+    CRITICAL = 50
+};
 
 // "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "NOTSET".
 std::string_view level_name(Level level);
@@ -39,19 +48,32 @@ struct Record {
 // One output. Formats and writes each record it gets as one line (plus error lines); never
 // filters by level. Writes are serialised per handler.
 class Handler {
-public:
+  public:
     virtual ~Handler() = default;
     virtual void handle(const Record& record) = 0;
 };
 
-// The human line: "YYYY-MM-DD HH:MM:SS [LEVEL]: message  (logger:line)".
+// The human line: "YYYY-MM-DD HH:MM:SS [LEVEL]: message  (logger:line)", followed by the
+// lines of an attached error. No trailing newline.
 std::string format_human(const Record& record);
 // One JSON object per line with asctime, filename, funcName, levelname, lineno, module,
-// message, name, pathname in that order.
+// message, name, pathname in that order (and exc_info when an error is attached).
 std::string format_json(const Record& record);
 
+using Formatter = std::function<std::string(const Record&)>;
+
+// Handler writing to a stdio stream (such as stderr); the stream stays owned by the caller.
+std::shared_ptr<Handler> make_stream_handler(std::FILE* stream, Formatter formatter = format_human);
+// Handler writing to a file opened empty now and kept open; throws when it cannot be opened.
+std::shared_ptr<Handler> make_file_handler(const std::filesystem::path& path,
+                                           Formatter formatter = format_human);
+
+// The description of an error: "type: message" for it and one "Caused by ..." line for each
+// nested error. An empty pointer gives an empty text.
+std::string describe_error(const std::exception_ptr& error);
+
 class Logger {
-public:
+  public:
     explicit Logger(std::string name) : name_(std::move(name)) {}
     const std::string& name() const { return name_; }
 
@@ -86,7 +108,7 @@ public:
         log(Level::ERROR, m, std::current_exception(), w);
     }
 
-private:
+  private:
     std::string name_;
 };
 
@@ -100,6 +122,11 @@ void set_root_level(Level level);
 Level root_level();
 void add_handler(std::shared_ptr<Handler> handler);
 void clear_handlers();
+// The root logger's handlers in order (lets a caller put a configuration back later).
+std::vector<std::shared_ptr<Handler>> handlers();
+
+// The clock that names new log files; an empty function restores the system clock.
+void set_log_file_clock(std::function<std::chrono::system_clock::time_point()> now);
 
 void setup_logging(std::string_view name, bool testing = false, bool verbose = false,
                    bool log_stderr = true, bool log_file = false, bool log_file_json = false);
@@ -107,8 +134,9 @@ void setup_logging(std::string_view name, bool testing = false, bool verbose = f
 std::optional<std::filesystem::path> get_latest_log_file(std::string_view name,
                                                          bool testing = false);
 
-// Deprecated in favour of get_latest_log_file; warns once per process.
-std::optional<std::filesystem::path> get_log_file_path();
+// Deprecated in favour of get_latest_log_file; warns once per process, naming the caller.
+std::optional<std::filesystem::path> get_log_file_path(
+    std::source_location where = std::source_location::current());
 
 // The unhandled-error hook: runs a program's main function; an error that escapes it is
 // logged as "Unhandled exception" with its trace, and the program gets an error status.
