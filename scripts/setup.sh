@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev libtoml11-dev libspdlog-dev libfmt-dev
   # client, queue, transforms
   libcurl4-openssl-dev libsqlite3-dev libpcre2-dev libcli11-dev
+  # local server and test fakes
+  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
 )
 
 missing=()

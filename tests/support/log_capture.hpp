@@ -10,7 +10,7 @@
 namespace ov_testing {
 
 class LogCapture {
-public:
+  public:
     struct Entry {
         ov_core::log::Level level;
         std::string logger;
@@ -45,7 +45,7 @@ public:
         return out;
     }
 
-private:
+  private:
     struct Handler : ov_core::log::Handler {
         void handle(const ov_core::log::Record& r) override {
             std::lock_guard lock(mutex);

@@ -1,0 +1,105 @@
+#include "ov_client/persistqueue.hpp"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+namespace ov_client {
+
+namespace {
+
+struct StatementDeleter {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+Statement prepare(sqlite3* db, const std::filesystem::path& path, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        throw StoreError("Queue store " + path.string() + ": " + sqlite3_errmsg(db));
+    }
+    return Statement(raw);
+}
+
+}  // namespace
+
+PersistQueue::PersistQueue(const std::filesystem::path& path) : path_(path) {
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db_,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE,
+        nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw StoreError("Cannot open queue store " + path.string() + ": " + message);
+    }
+    // Another process (a second copy that lost the lock race) may briefly hold the database.
+    sqlite3_busy_timeout(db_, 5000);
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=FULL");
+    exec(
+        "CREATE TABLE IF NOT EXISTS queue ("
+        "id INTEGER PRIMARY KEY AUTOINCREMENT, endpoint TEXT NOT NULL, data TEXT NOT NULL)");
+}
+
+PersistQueue::~PersistQueue() {
+    sqlite3_close(db_);
+}
+
+void PersistQueue::fail(const std::string& what) {
+    throw StoreError("Queue store " + path_.string() + ": " + what + ": " + sqlite3_errmsg(db_));
+}
+
+void PersistQueue::exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string message = error ? error : "unknown error";
+        sqlite3_free(error);
+        throw StoreError("Queue store " + path_.string() + ": " + message);
+    }
+}
+
+void PersistQueue::put(const std::string& endpoint, const std::string& data) {
+    std::lock_guard lock(mutex_);
+    const Statement stmt = prepare(db_, path_, "INSERT INTO queue (endpoint, data) VALUES (?, ?)");
+    sqlite3_stmt* raw = stmt.get();
+    sqlite3_bind_text(raw, 1, endpoint.data(), static_cast<int>(endpoint.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(raw, 2, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(raw) != SQLITE_DONE) fail("put");
+}
+
+std::optional<PersistQueue::Item> PersistQueue::get() {
+    std::lock_guard lock(mutex_);
+    const Statement stmt = prepare(
+        db_, path_, "SELECT id, endpoint, data FROM queue WHERE id > ? ORDER BY id LIMIT 1");
+    sqlite3_stmt* raw = stmt.get();
+    sqlite3_bind_int64(raw, 1, handed_out_);
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) fail("get");
+    Item item{sqlite3_column_int64(raw, 0),
+              reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)),
+              reinterpret_cast<const char*>(sqlite3_column_text(raw, 2))};
+    handed_out_ = item.id;
+    return item;
+}
+
+void PersistQueue::ack(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    const Statement stmt = prepare(db_, path_, "DELETE FROM queue WHERE id <= ?");
+    sqlite3_stmt* raw = stmt.get();
+    sqlite3_bind_int64(raw, 1, id);
+    if (sqlite3_step(raw) != SQLITE_DONE) fail("ack");
+}
+
+std::int64_t PersistQueue::size() {
+    std::lock_guard lock(mutex_);
+    const Statement stmt = prepare(db_, path_, "SELECT COUNT(*) FROM queue WHERE id > ?");
+    sqlite3_stmt* raw = stmt.get();
+    sqlite3_bind_int64(raw, 1, handed_out_);
+    if (sqlite3_step(raw) != SQLITE_ROW) fail("size");
+    return sqlite3_column_int64(raw, 0);
+}
+
+}  // namespace ov_client

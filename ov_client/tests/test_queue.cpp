@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "ov_client/client.hpp"
+#include "ov_client/persistqueue.hpp"
+#include "ov_core/dirs.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/recording_server.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ov_client::OrvalisClient;
+using ov_client::PersistQueue;
+using ov_client::RequestQueue;
+using ov_core::Event;
+using ov_core::Json;
+using ov_testing::Answer;
+using ov_testing::LogCapture;
+using ov_testing::RecordingServer;
+
+std::string unique_name(const std::string& base) {
+    static std::atomic<int> counter{0};
+    return base + "-" + std::to_string(counter++);
+}
+
+// Every item in the store at `path`, oldest first, read through a store of its own.
+std::vector<PersistQueue::Item> stored(const std::filesystem::path& path) {
+    PersistQueue reader(path);
+    std::vector<PersistQueue::Item> items;
+    while (auto item = reader.get()) items.push_back(*item);
+    return items;
+}
+
+// Polls `condition` until it holds or a generous limit passes; the tests' waits for the queue
+// thread go through here so that a broken queue fails instead of hanging.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+TEST(PersistQueue, HandsOutInOrderAndAgainAfterReopenUntilAcknowledged) {
+    const auto path = ov_testing::fresh_dir("store") / "q.v1.persistqueue";
+    {
+        PersistQueue q(path);
+        for (const char* name : {"a", "b", "c"}) q.put("e/heartbeat", name);
+        EXPECT_EQ(q.size(), 3);
+        const auto a = q.get();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->data, "a");
+        q.ack(a->id);
+        const auto b = q.get();
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->data, "b");
+        EXPECT_EQ(q.size(), 1);  // c waits; b is handed out
+        // b was not acknowledged when this store goes away.
+    }
+    PersistQueue again(path);
+    EXPECT_EQ(again.size(), 2);
+    EXPECT_EQ(again.get()->data, "b");
+    EXPECT_EQ(again.get()->data, "c");
+    EXPECT_FALSE(again.get());
+}
+
+TEST(PersistQueue, ItemsSurviveAKilledProcess) {
+    const auto path = ov_testing::fresh_dir("killed") / "q.v1.persistqueue";
+    // In a child process: store two items, hand the first out, then die without a word.
+    EXPECT_EXIT(
+        {
+            PersistQueue q(path);
+            q.put("x/heartbeat", "first");
+            q.put("x/heartbeat", "second");
+            (void)q.get();
+            ::raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    const auto items = stored(path);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].data, "first");
+    EXPECT_EQ(items[1].data, "second");
+}
+
+TEST(PersistQueue, PutsFromAnotherThreadDuringGetsAndAcks) {
+    const auto path = ov_testing::fresh_dir("threads") / "q.v1.persistqueue";
+    PersistQueue q(path);
+    constexpr int kItems = 100;
+    std::thread producer([&] {
+        for (int i = 0; i < kItems; ++i) q.put("e/heartbeat", std::to_string(i));
+    });
+    std::vector<std::string> seen;
+    while (static_cast<int>(seen.size()) < kItems) {
+        if (auto item = q.get()) {
+            seen.push_back(item->data);
+            q.ack(item->id);
+        }
+    }
+    producer.join();
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], std::to_string(i));
+    EXPECT_EQ(q.size(), 0);
+}
+
+class QueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override { server.respond(Answer{200, "{}"}); }
+    OrvalisClient make_client(bool testing = false) {
+        return OrvalisClient(unique_name("ov-queue-test"), testing, "127.0.0.1",
+                             server.port_text());
+    }
+    std::vector<std::string> targets() {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests()) out.push_back(r.method + " " + r.target);
+        return out;
+    }
+    RecordingServer server;
+    LogCapture log;
+};
+
+TEST_F(QueueTest, AddRequestRefusesWhatIsNoHeartbeat) {
+    auto client = make_client();
+    auto& queue = client.request_queue();
+    EXPECT_THROW(queue.add_request("buckets/b/events", Json::object()), ov_client::AssertionError);
+    EXPECT_THROW(queue.add_request("buckets/b/heartbeat?pulsetime=1", Json::array()),
+                 ov_client::AssertionError);
+    EXPECT_EQ(queue.size(), 0);
+    queue.add_request("buckets/b/heartbeat?pulsetime=1", Json{{"id", nullptr}});
+    EXPECT_EQ(queue.size(), 1);
+}
+
+TEST_F(QueueTest, StoresAreSeparateByNameAndMode) {
+    EXPECT_EQ(RequestQueue::store_path("ov-watcher-afk", false).filename(),
+              "ov-watcher-afk.v1.persistqueue");
+    EXPECT_EQ(RequestQueue::store_path("ov-watcher-afk", true).filename(),
+              "ov-watcher-afk-testing.v1.persistqueue");
+    EXPECT_EQ(RequestQueue::store_path("x", false).parent_path(),
+              ov_core::dirs::get_data_dir("ov-client") / "queued");
+}
+
+TEST_F(QueueTest, WaitsForTheServerThenSendsOldestFirstAfterCreatingBuckets) {
+    auto client = make_client();
+    auto& queue = client.request_queue();
+    queue.set_reconnect_interval(0.05);
+    client.create_bucket("b1", "afkstatus", true);
+    client.create_bucket("b2", "currentwindow", true);
+    client.create_bucket("b1", "afkstatus", true);  // registered twice: created twice
+
+    // Bucket creation fails until the server is "up".
+    std::atomic<bool> up{false};
+    server.respond([&](const ov_testing::RecordedRequest&) {
+        return up ? Answer{200, "{}"} : Answer{503, R"({"message": "starting"})"};
+    });
+    std::vector<std::string> messages;
+    const auto logged = [&](const std::string& line) {
+        return eventually([&] {
+            for (auto& m : log.take_messages(ov_core::log::Level::INFO)) messages.push_back(m);
+            return std::find(messages.begin(), messages.end(), line) != messages.end();
+        });
+    };
+    queue.add_request("buckets/b1/heartbeat?pulsetime=185", Json{{"n", 1}});
+    client.connect();
+    ASSERT_TRUE(logged("Not connected to server, 1 requests in queue"));
+    queue.add_request("buckets/b1/heartbeat?pulsetime=185", Json{{"n", 2}});
+    queue.add_request("buckets/b1/heartbeat?pulsetime=185.0", Json{{"n", 3}});
+    ASSERT_TRUE(logged("Not connected to server, 3 requests in queue"));
+    server.clear();
+    up = true;
+    ASSERT_TRUE(logged("Connection to ov-server established by " + client.client_name()));
+    ASSERT_TRUE(eventually([&] { return client.request_queue().size() == 0; }));
+    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 6; }));
+    client.disconnect();
+
+    auto sent = targets();
+    // Whatever failed attempt was under way when the server came up came first.
+    while (!sent.empty() && sent.front() != "POST /api/0/buckets/b1") sent.erase(sent.begin());
+    ASSERT_GE(sent.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 6),
+              (std::vector<std::string>{"POST /api/0/buckets/b1", "POST /api/0/buckets/b2",
+                                        "POST /api/0/buckets/b1",
+                                        "POST /api/0/buckets/b1/heartbeat?pulsetime=185",
+                                        "POST /api/0/buckets/b1/heartbeat?pulsetime=185",
+                                        "POST /api/0/buckets/b1/heartbeat?pulsetime=185.0"}));
+    const auto requests = server.requests();
+    EXPECT_EQ(requests[requests.size() - 1].body, R"({"n": 3})");
+    EXPECT_EQ(client.request_queue().size(), 0);
+}
+
+TEST_F(QueueTest, RefusedPostKeepsItsItemAndReconnectsFirst) {
+    auto client = make_client();
+    client.create_bucket("b", "t", true);
+    std::atomic<int> heartbeats{0};
+    server.respond([&](const ov_testing::RecordedRequest& r) {
+        if (r.target.find("/heartbeat") != std::string::npos && heartbeats++ == 0) {
+            return Answer{500, "{}"};
+        }
+        return Answer{200, "{}"};
+    });
+    client.request_queue().add_request("buckets/b/heartbeat?pulsetime=1", Json{{"k", "v"}});
+    client.connect();
+    ASSERT_TRUE(eventually([&] { return heartbeats >= 2; }));
+    client.disconnect();
+    EXPECT_EQ(targets(),
+              (std::vector<std::string>{
+                  "POST /api/0/buckets/b", "POST /api/0/buckets/b/heartbeat?pulsetime=1",
+                  "POST /api/0/buckets/b", "POST /api/0/buckets/b/heartbeat?pulsetime=1"}));
+    const auto warnings = log.take_messages();
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                        "Failed to send request to ov-server, will queue requests until connection "
+                        "is available."),
+              warnings.end());
+    EXPECT_EQ(client.request_queue().size(), 0);
+}
+
+TEST_F(QueueTest, StopDuringTheReconnectWaitEndsTheThreadAtOnce) {
+    int dead_port;
+    {
+        RecordingServer gone;
+        dead_port = gone.port();
+    }
+    OrvalisClient client(unique_name("ov-queue-stop"), false, "127.0.0.1",
+                         std::to_string(dead_port));
+    client.request_queue().set_reconnect_interval(600);
+    client.create_bucket("b", "t", true);
+    client.connect();
+    ASSERT_TRUE(eventually([&] { return !log.take_messages().empty(); }));
+    const auto before = std::chrono::steady_clock::now();
+    client.disconnect();
+    // The wait was ten minutes; the stop ends it long before.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+    EXPECT_TRUE(log.take_messages().empty()) << "no further connect attempt after the stop";
+}
+
+TEST_F(QueueTest, StopBeforeTheThreadRunsIsNotLost) {
+    auto client = make_client();
+    auto& queue = client.request_queue();
+    queue.stop();
+    queue.start();
+    queue.join();
+    EXPECT_FALSE(queue.is_alive());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(QueueTest, WithoutBucketsItConnectsAtOnceAndWaitsForRequests) {
+    auto client = make_client();
+    client.connect();
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : log.take_messages(ov_core::log::Level::INFO)) {
+            if (m.rfind("Connection to ov-server established by", 0) == 0) return true;
+        }
+        return false;
+    }));
+    EXPECT_TRUE(server.requests().empty());
+    client.request_queue().add_request("buckets/b/heartbeat?pulsetime=1", Json::object());
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+    client.connect();  // already running: nothing happens
+    client.disconnect();
+    EXPECT_EQ(targets(), std::vector<std::string>{"POST /api/0/buckets/b/heartbeat?pulsetime=1"});
+}
+
+// The pre-merge of queued heartbeats, watched through the store (the thread is not started).
+class QueuedHeartbeatTest : public QueueTest {
+  protected:
+    Event hb(double second, const char* app = "editor", double duration = 0) {
+        return Event({},
+                     ov_core::TimePoint{} + std::chrono::duration_cast<ov_core::Duration>(
+                                                std::chrono::duration<double>(1.7e9 + second)),
+                     duration, {{"app", app}});
+    }
+    // (timestamp second, duration seconds) of what was queued, oldest first.
+    std::vector<std::pair<double, double>> queued(const OrvalisClient& client) {
+        std::vector<std::pair<double, double>> out;
+        for (const auto& item :
+             stored(RequestQueue::store_path(client.client_name(), client.testing()))) {
+            const Event e = Event::from_json(Json::parse(item.data));
+            const double t =
+                std::chrono::duration<double>(e.timestamp().time_since_epoch()).count() - 1.7e9;
+            out.emplace_back(t, ov_core::duration_seconds(e.duration()));
+        }
+        return out;
+    }
+};
+
+TEST_F(QueuedHeartbeatTest, CommitsAtTheIntervalAndOnChange) {
+    auto client = make_client();  // commit interval 10 from the settings
+    for (int s = 0; s <= 9; ++s) client.heartbeat("b", hb(s), 2.0, true);
+    EXPECT_TRUE(queued(client).empty());
+    EXPECT_EQ(client.pending_heartbeat("b")->duration(), std::chrono::seconds(9));
+
+    client.heartbeat("b", hb(10), 2.0, true);  // the eleventh reaches the interval
+    EXPECT_EQ(queued(client), (std::vector<std::pair<double, double>>{{0, 10}}));
+    EXPECT_EQ(*client.pending_heartbeat("b"), hb(10));
+
+    client.heartbeat("b", hb(11), 2.0, true);
+    client.heartbeat("b", hb(12), 2.0, true);
+    client.heartbeat("b", hb(13, "browser"), 2.0, true);  // other data: commit what was reached
+    EXPECT_EQ(queued(client), (std::vector<std::pair<double, double>>{{0, 10}, {10, 2}}));
+    EXPECT_EQ(*client.pending_heartbeat("b"), hb(13, "browser"));
+
+    client.heartbeat("b", hb(12.5, "browser"), 2.0, true);  // before the pending start
+    EXPECT_EQ(queued(client), (std::vector<std::pair<double, double>>{{0, 10}, {10, 2}, {13, 0}}));
+    EXPECT_EQ(*client.pending_heartbeat("b"), hb(12.5, "browser"));
+
+    // The endpoint carries this call's pulse time, in its own kind.
+    const auto items = stored(RequestQueue::store_path(client.client_name(), false));
+    EXPECT_EQ(items[0].endpoint, "buckets/b/heartbeat?pulsetime=2.0");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(QueuedHeartbeatTest, CommitIntervalOfTheCallAndOfTheSettings) {
+    auto client = make_client();
+    client.heartbeat("b", hb(0), ov_core::Number(5), true, ov_core::Number(2));
+    client.heartbeat("b", hb(1), ov_core::Number(5), true, ov_core::Number(2));
+    EXPECT_TRUE(queued(client).empty());
+    client.heartbeat("b", hb(2), ov_core::Number(5), true, ov_core::Number(2));
+    EXPECT_EQ(queued(client), (std::vector<std::pair<double, double>>{{0, 2}}));
+    // Zero in the call counts as not given: the client's 10 applies.
+    client.heartbeat("b", hb(3), ov_core::Number(5), true, ov_core::Number(0));
+    client.heartbeat("b", hb(4), ov_core::Number(5), true, 0.0);
+    EXPECT_EQ(queued(client).size(), 1u);
+    EXPECT_EQ(stored(RequestQueue::store_path(client.client_name(), false))[0].endpoint,
+              "buckets/b/heartbeat?pulsetime=5");
+
+    // Zero in the settings queues every merged heartbeat at once.
+    const auto file = ov_core::dirs::get_config_dir("ov-client") / "ov-client.toml";
+    std::ofstream(file) << "[client]\ncommit_interval = 0\n";
+    auto eager = make_client();
+    std::filesystem::remove(file);
+    eager.heartbeat("b", hb(0), 2.0, true);
+    eager.heartbeat("b", hb(1), 2.0, true);
+    eager.heartbeat("b", hb(2), 2.0, true);
+    EXPECT_EQ(queued(eager), (std::vector<std::pair<double, double>>{{0, 1}, {1, 1}}));
+}
+
+TEST_F(QueuedHeartbeatTest, BucketsAreIndependentAndUnqueuedPostsLeavePendingAlone) {
+    auto client = make_client();
+    client.heartbeat("a", hb(0, "x"), 2.0, true);
+    client.heartbeat("b", hb(0, "y"), 2.0, true);
+    client.heartbeat("a", hb(1, "x"), 2.0, true);
+    client.heartbeat("b", hb(1, "z"), 2.0, true);
+    EXPECT_EQ(queued(client), (std::vector<std::pair<double, double>>{{0, 0}}));
+    EXPECT_EQ(client.pending_heartbeat("a")->duration(), std::chrono::seconds(1));
+
+    client.heartbeat("a", hb(5, "q"), 2.0);  // not queued: straight to the server
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(*client.pending_heartbeat("a"), hb(0, "x", 1));
+
+    client.connect();
+    client.disconnect();
+    EXPECT_EQ(*client.pending_heartbeat("a"), hb(0, "x", 1));
+    EXPECT_EQ(*client.pending_heartbeat("b"), hb(1, "z"));
+}
+
+TEST_F(QueuedHeartbeatTest, ReconnectStartsAFreshQueueWithoutBuckets) {
+    auto client = make_client();
+    client.create_bucket("b", "t", true);
+    client.connect();
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+    client.disconnect();
+    server.clear();
+    {
+        auto scope = client.connected();
+        client.request_queue().add_request("buckets/b/heartbeat?pulsetime=1", Json::object());
+        ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+    }
+    EXPECT_EQ(targets(), std::vector<std::string>{"POST /api/0/buckets/b/heartbeat?pulsetime=1"});
+    EXPECT_FALSE(client.request_queue().is_alive());
+}
+
+}  // namespace
