@@ -1,1 +1,49 @@
-// placeholder
+#include "ov_transform/heartbeats.hpp"
+
+#include <algorithm>
+
+#include "ov_core/log.hpp"
+
+namespace ov_transform {
+
+namespace {
+
+ov_core::log::Logger& logger() {
+    static ov_core::log::Logger& l = ov_core::log::get_logger("ov_transform.heartbeats");
+    return l;
+}
+
+}  // namespace
+
+Event* heartbeat_merge(Event& last_event, const Event& heartbeat, double pulsetime) {
+    if (!ov_core::json_equal(last_event.data(), heartbeat.data())) return nullptr;
+
+    const TimePoint start{last_event.timestamp()};
+    const TimePoint window_end = last_event.end() + ov_core::DurationArg(pulsetime).value();
+    const TimePoint beat{heartbeat.timestamp()};
+    if (beat < start || window_end < beat) return nullptr;
+
+    const Duration merged = (beat - start) + heartbeat.duration();
+    // The stored duration is tested, not the merged one: a negative span means the pending
+    // event is already broken, and extending it would hide that.
+    if (last_event.duration() < Duration{0}) {
+        logger().warning(
+            "Merging heartbeats would result in a negative duration, refusing to merge.");
+        return nullptr;
+    }
+    last_event.set_duration(std::max(last_event.duration(), merged));
+    return &last_event;
+}
+
+EventList heartbeat_reduce(EventList& events, double pulsetime) {
+    EventList reduced;
+    if (events.empty()) return reduced;
+    reduced.push_back(events.front());
+    events.erase(events.begin());
+    for (const EventPtr& heartbeat : events) {
+        if (!heartbeat_merge(*reduced.back(), *heartbeat, pulsetime)) reduced.push_back(heartbeat);
+    }
+    return reduced;
+}
+
+}  // namespace ov_transform

@@ -1,1 +1,173 @@
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ov_core/log.hpp"
+#include "ov_transform/heartbeats.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using ov_transform::Event;
+using ov_transform::EventList;
+using ov_transform::EventPtr;
+using ov_transform::heartbeat_merge;
+using ov_transform::heartbeat_reduce;
+using ov_transform::Json;
+
+// Warnings of the heartbeats logger while the fixture lives.
+class CapturedWarnings : public ov_core::log::Handler {
+  public:
+    void handle(const ov_core::log::Record& r) override {
+        std::lock_guard lock(mutex);
+        if (r.logger == "ov_transform.heartbeats" && r.level == ov_core::log::Level::WARNING) {
+            messages.push_back(r.message);
+        }
+    }
+    std::mutex mutex;
+    std::vector<std::string> messages;
+};
+
+class HeartbeatTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ov_core::log::clear_handlers();
+        ov_core::log::add_handler(log);
+    }
+    void TearDown() override { ov_core::log::clear_handlers(); }
+    std::shared_ptr<CapturedWarnings> log = std::make_shared<CapturedWarnings>();
+};
+
+const sys_time<milliseconds> t0 = sys_days{2026y / March / 4} + 10h;
+
+// An event `start` seconds after 10:00 lasting `duration` seconds (both exact to the µs).
+EventPtr beat(double start, double length, Json data = {{"app", "term"}}) {
+    return std::make_shared<Event>(ov_core::EventId{},
+                                   t0 + round<microseconds>(duration<double>(start)),
+                                   round<microseconds>(duration<double>(length)), std::move(data));
+}
+
+double seconds_of(microseconds d) {
+    return static_cast<double>(d.count()) / 1e6;
+}
+
+TEST_F(HeartbeatTest, MergeWindowAndDuration) {
+    struct Case {
+        const char* what;
+        double last_duration;
+        double beat_start;
+        double beat_duration;
+        double pulsetime;
+        std::optional<double> merged_duration;  // empty: not merged
+    };
+    const Case cases[] = {
+        {"at the window end", 5, 7, 1, 2, 8},
+        {"1 ms after the window end", 5, 7.001, 1, 2, std::nullopt},
+        {"1 ms before the start", 5, -0.001, 0, 100, std::nullopt},
+        {"same start, longer", 3, 0, 5, 0, 5},
+        {"same start, shorter", 3, 0, 1, 0, 3},
+        {"inside the covered span", 10, 2, 1, 1, 10},
+        {"pulse 0, at the end", 5, 5, 0, 0, 5},
+        {"pulse 0, inside", 5, 2.5, 0, 0, 5},
+        {"pulse 0, past the end", 5, 5.001, 0, 0, std::nullopt},
+        {"gap bridged by the pulse", 5, 9, 0, 5, 9},
+        // The pulse time is rounded to the µs: 1.5 µs reaches the heartbeat, 2.5 µs does not
+        // (ties to even give 2 µs).
+        {"pulse rounded up", 0.999998, 1, 0, 0.0000015, 1},
+        {"pulse tie to even", 0.999997, 1, 0, 0.0000025, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const EventPtr last = beat(0, c.last_duration);
+        const EventPtr heartbeat = beat(c.beat_start, c.beat_duration);
+        const Event last_before = *last;
+        const Event heartbeat_before = *heartbeat;
+
+        Event* merged = heartbeat_merge(*last, *heartbeat, c.pulsetime);
+
+        EXPECT_EQ(*heartbeat, heartbeat_before);
+        if (c.merged_duration) {
+            EXPECT_EQ(merged, last.get());
+            EXPECT_EQ(seconds_of(last->duration()), *c.merged_duration);
+            EXPECT_EQ(last->timestamp(), last_before.timestamp());
+        } else {
+            EXPECT_EQ(merged, nullptr);
+            EXPECT_EQ(*last, last_before);
+        }
+    }
+    EXPECT_TRUE(log->messages.empty());
+}
+
+TEST_F(HeartbeatTest, MergeComparesDataByValue) {
+    const Json nested = {{"app", "web"}, {"tab", {{"url", "a"}, {"pinned", false}}}};
+    Json other_nested = nested;
+    other_nested["tab"]["pinned"] = true;
+    const Json reordered = {{"tab", {{"pinned", false}, {"url", "a"}}}, {"app", "web"}};
+
+    EXPECT_EQ(heartbeat_merge(*beat(0, 1, nested), *beat(1, 0, other_nested), 5), nullptr);
+    const EventPtr last = beat(0, 1, nested);
+    EXPECT_EQ(heartbeat_merge(*last, *beat(2, 0, reordered), 5), last.get());
+    EXPECT_EQ(last->duration(), 2s);
+}
+
+TEST_F(HeartbeatTest, MergeRefusesNegativeStoredDuration) {
+    const EventPtr last = beat(0, -1);
+    const EventPtr heartbeat = beat(2, 3);  // inside the window 0 - 1 + 5, new duration 5 s
+    const Event last_before = *last;
+    const Event heartbeat_before = *heartbeat;
+
+    EXPECT_EQ(heartbeat_merge(*last, *heartbeat, 5), nullptr);
+
+    EXPECT_EQ(*last, last_before);
+    EXPECT_EQ(*heartbeat, heartbeat_before);
+    EXPECT_EQ(log->messages, std::vector<std::string>{"Merging heartbeats would result in a "
+                                                      "negative duration, refusing to merge."});
+}
+
+TEST_F(HeartbeatTest, ReduceOfEmptyList) {
+    EventList events;
+    EXPECT_TRUE(heartbeat_reduce(events, 5).empty());
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(HeartbeatTest, ReduceFoldsIntoCallersFirstEvent) {
+    EventList events{beat(0, 0), beat(1, 0), beat(2, 0)};
+    const EventList given = events;
+
+    const EventList reduced = heartbeat_reduce(events, 1.5);
+
+    ASSERT_EQ(reduced.size(), 1u);
+    EXPECT_EQ(reduced[0], given[0]);
+    EXPECT_EQ(given[0]->duration(), 2s);
+    EXPECT_EQ(events, (EventList{given[1], given[2]}));
+    EXPECT_EQ(given[1]->duration(), 0s);
+}
+
+TEST_F(HeartbeatTest, ReduceStartsNewEventWhereDataChanges) {
+    const Json a = {{"app", "a"}};
+    const Json b = {{"app", "b"}};
+    EventList events{beat(0, 0, a), beat(1, 0, a), beat(2, 0, b), beat(3, 0, a)};
+    const EventList given = events;
+
+    const EventList reduced = heartbeat_reduce(events, 5);
+
+    EXPECT_EQ(reduced, (EventList{given[0], given[2], given[3]}));
+    EXPECT_EQ(given[0]->duration(), 1s);
+    EXPECT_EQ(given[2]->duration(), 0s);
+    EXPECT_EQ(events.size(), 3u);
+}
+
+TEST_F(HeartbeatTest, ReduceDoesNotSortAndRespectsRefusal) {
+    EventList late_first{beat(5, 0), beat(4, 0)};
+    EXPECT_EQ(heartbeat_reduce(late_first, 5).size(), 2u);
+
+    EventList negative{beat(0, -1), beat(0.5, 0)};
+    const EventList given = negative;
+    EXPECT_EQ(heartbeat_reduce(negative, 5), given);
+    EXPECT_EQ(log->messages.size(), 1u);
+}
+
+}  // namespace
