@@ -85,12 +85,20 @@ TEST(PeriodIntersect, FilterCases) {
          {ev("f1", 2, 4), ev("f2", 6, 22), ev("f3", 25, 25)},
          {{"a", 2, 4}, {"a", 6, 10}, {"b", 20, 22}, {"b", 25, 25}}},
         {"no filters", {ev("a", 0, 10)}, {}, {}},
-        {"touching periods do not intersect", {ev("a", 0, 10)}, {ev("f", 10, 20)}, {}},
+        {"touching periods do not intersect",
+         {ev("a", 0, 10), ev("b", 12, 14)},
+         {ev("f", 10, 20)},
+         {{"b", 12, 14}}},
         // The walk has passed the filter event when it reaches b: [5, 6] is not reported.
         {"the walk never goes back",
          {ev("a", 0, 10), ev("b", 4, 6)},
          {ev("f", 5, 7)},
          {{"a", 5, 7}}},
+        // On equal ends the walk moves on in the events, so b still meets f.
+        {"equal ends",
+         {ev("a", 0, 10), ev("b", 10, 10)},
+         {ev("f", 5, 10)},
+         {{"a", 5, 10}, {"b", 10, 10}}},
         {"unsorted input is walked in time order",
          {ev("b", 20, 30), ev("a", 0, 10)},
          {ev("f2", 25, 40), ev("f1", 5, 8)},
@@ -158,21 +166,28 @@ TEST(PeriodUnion, Groups) {
 }
 
 TEST(PeriodUnion, StandaloneEventsAreTheCallersAndLoseTheirData) {
-    const EventList first{ev("a", 0, 5), ev("c", 20, 25)};
-    const EventList second{ev("b", 6, 8), ev("d", 24, 30)};
+    const EventList first{ev("g", 0, 4), ev("a", 10, 15), ev("c", 20, 25)};
+    const EventList second{ev("h", 3, 5), ev("b", 16, 18), ev("d", 24, 30)};
 
     const EventList result = ov_transform::period_union(first, second);
 
-    ASSERT_EQ(result.size(), 3u);
-    EXPECT_EQ(result[0], first[0]);
-    EXPECT_EQ(result[1], second[0]);
-    EXPECT_EQ(first[0]->data(), Json::object());
-    EXPECT_EQ(second[0]->data(), Json::object());
-    // The group is a new event; its members keep their data and periods.
-    expect_all_new({result[2]}, {first[1], second[1]});
-    EXPECT_EQ(spans({result[2]}), (std::vector<Span>{{"c", 20, 30}}));
-    EXPECT_EQ(first[1]->data(), (Json{{"of", "c"}}));
-    EXPECT_EQ(spans({first[1], second[1]}), (std::vector<Span>{{"c", 20, 25}, {"d", 24, 30}}));
+    EXPECT_EQ(spans(result),
+              (std::vector<Span>{{"g", 0, 5}, {"a", 10, 15}, {"b", 16, 18}, {"c", 20, 30}}));
+    EXPECT_EQ(result[1], first[1]);
+    EXPECT_EQ(result[2], second[1]);
+    EXPECT_EQ(first[1]->data(), Json::object());
+    EXPECT_EQ(second[1]->data(), Json::object());
+    // Groups are new events; their members keep their data and periods.
+    expect_all_new({result[0], result[3]}, first);
+    expect_all_new({result[0], result[3]}, second);
+    for (const EventList* list : {&first, &second}) {
+        for (const std::size_t k : {0u, 2u}) {
+            const EventPtr& member = (*list)[k];
+            EXPECT_EQ(member->data(), (Json{{"of", std::get<std::string>(member->id())}}));
+        }
+    }
+    EXPECT_EQ(spans({first[0], second[0], first[2], second[2]}),
+              (std::vector<Span>{{"g", 0, 4}, {"h", 3, 5}, {"c", 20, 25}, {"d", 24, 30}}));
 }
 
 TEST(PeriodUnionEvents, WalkOrderAndEqualPairs) {
