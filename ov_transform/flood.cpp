@@ -21,34 +21,31 @@ std::string gap_text(Duration gap) {
     return ov_core::format_float(ov_core::duration_seconds(gap));
 }
 
-void set_period(Event& event, TimePoint start, TimePoint end) {
-    event.set_timestamp(start);
-    event.set_duration(end - start);
-}
-
 }  // namespace
 
 EventList flood(const EventList& events, double pulsetime) {
     const Duration pulse = ov_core::DurationArg(pulsetime).value();
 
-    EventList copies;
-    copies.reserve(events.size());
+    // The copies are made last, and only of the events that keep a duration: the walk itself
+    // works on pieces, which hold the periods it changes.
+    std::vector<detail::Piece> pieces;
+    pieces.reserve(events.size());
     for (const EventPtr* e : detail::stable_order({&events}, detail::timestamp_key)) {
-        copies.push_back(copy_event(**e));
+        pieces.push_back(detail::Piece::whole(**e));
     }
 
     bool warned_merged = false;
     bool warned_unmerged = false;
-    for (std::size_t k = 1; k < copies.size(); ++k) {
-        Event& e1 = *copies[k - 1];
-        Event& e2 = *copies[k];
-        const TimePoint start1{e1.timestamp()};
-        const TimePoint start2{e2.timestamp()};
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+        detail::Piece& e1 = pieces[k - 1];
+        detail::Piece& e2 = pieces[k];
+        const TimePoint start1 = e1.begin();
+        const TimePoint start2 = e2.begin();
         const TimePoint end1 = e1.end();
         const TimePoint end2 = e2.end();
         const Duration gap = start2 - end1;
         if (gap == Duration{0}) continue;
-        const bool same_data = ov_core::json_equal(e1.data(), e2.data());
+        const bool same_data = ov_core::json_equal(e1.source->data(), e2.source->data());
 
         if (gap < Duration{0} && same_data) {
             if (!warned_merged) {
@@ -57,8 +54,8 @@ EventList flood(const EventList& events, double pulsetime) {
                 warned_merged = true;
             }
             const TimePoint last_end = std::max(end1, end2);
-            set_period(e1, std::min(start1, start2), last_end);
-            set_period(e2, last_end, last_end);
+            e1.set_period(std::min(start1, start2), last_end);
+            e2.set_period(last_end, last_end);
         } else if (gap < trim_threshold) {
             if (!warned_unmerged) {
                 logger().warning("Gap was of negative duration and could NOT be safely merged (" +
@@ -66,26 +63,30 @@ EventList flood(const EventList& events, double pulsetime) {
                 warned_unmerged = true;
             }
         } else if (gap > trim_threshold && gap <= pulse) {
-            if (e1.duration() >= e2.duration()) {
+            if (e1.duration >= e2.duration) {
                 if (same_data) {
-                    set_period(e1, start1, end2);
-                    set_period(e2, end2, end2);
+                    e1.set_period(start1, end2);
+                    e2.set_period(end2, end2);
                 } else {
-                    set_period(e1, start1, start2);
+                    e1.set_period(start1, start2);
                 }
             } else {
                 if (same_data) {
-                    set_period(e2, start1, end2);
-                    set_period(e1, start1, start1);
+                    e2.set_period(start1, end2);
+                    e1.set_period(start1, start1);
                 } else {
-                    set_period(e2, end1, end2);
+                    e2.set_period(end1, end2);
                 }
             }
         }
     }
 
-    std::erase_if(copies, [](const EventPtr& e) { return e->duration() <= Duration{0}; });
-    return copies;
+    EventList result;
+    result.reserve(pieces.size());
+    for (const detail::Piece& piece : pieces) {
+        if (piece.duration > Duration{0}) result.push_back(piece.make());
+    }
+    return result;
 }
 
 }  // namespace ov_transform

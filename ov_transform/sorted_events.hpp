@@ -1,6 +1,6 @@
 #pragma once
-// Shared steps of the period operations and flood: an event's period, and a stable ordering of
-// one or more event lists that leaves the caller's lists as they are.
+// Shared steps of the period operations and flood: an event's period, a stable ordering of
+// one or more event lists that leaves the caller's lists as they are, and pieces of events.
 #include <algorithm>
 #include <initializer_list>
 #include <vector>
@@ -47,5 +47,36 @@ std::vector<const EventPtr*> stable_order(std::initializer_list<const EventList*
     for (const Entry& entry : entries) order.push_back(entry.event);
     return order;
 }
+
+// An event-to-be: the period of a copy of `source` as an operation reshapes it. Operations
+// that return new events work on pieces and copy only the pieces they keep, so that parts cut
+// away or emptied never cost an allocation. Setting the start cuts it to the millisecond, as
+// an event's own timestamp assignment does.
+struct Piece {
+    const Event* source;
+    ov_core::Timestamp start;
+    Duration duration;
+
+    static Piece whole(const Event& event) { return {&event, event.timestamp(), event.duration()}; }
+
+    TimePoint begin() const { return TimePoint{start}; }
+    TimePoint end() const { return begin() + duration; }
+    Timeslot period() const { return Timeslot(begin(), end()); }
+
+    void set_start(TimePoint t) { start = std::chrono::floor<std::chrono::milliseconds>(t); }
+    // Starts at `from` (cut to the millisecond) and lasts exactly until `to`.
+    void set_period(TimePoint from, TimePoint to) {
+        set_start(from);
+        duration = to - from;
+    }
+
+    // The new event: a full copy of the source with this period.
+    EventPtr make() const {
+        EventPtr event = copy_event(*source);
+        event->set_timestamp(start);
+        event->set_duration(duration);
+        return event;
+    }
+};
 
 }  // namespace ov_transform::detail

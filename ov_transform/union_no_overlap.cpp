@@ -6,85 +6,90 @@ namespace ov_transform {
 
 namespace {
 
-bool strictly_inside(const Event& event, TimePoint instant) {
-    return TimePoint{event.timestamp()} < instant && instant < event.end();
+using detail::Piece;
+
+bool strictly_inside(const Piece& piece, TimePoint instant) {
+    return piece.begin() < instant && instant < piece.end();
 }
 
-// Makes `event` the part from `instant` to its old end.
-void keep_after(Event& event, TimePoint instant) {
-    const TimePoint end = event.end();
-    event.set_timestamp(instant);
-    event.set_duration(end - instant);
+// The part of `piece` up to `instant`.
+Piece before(Piece piece, TimePoint instant) {
+    piece.duration = instant - piece.begin();
+    return piece;
 }
 
-// A copy of `event` lasting from its timestamp up to `instant`.
-EventPtr copy_before(const Event& event, TimePoint instant) {
-    EventPtr first = copy_event(event);
-    first->set_duration(instant - TimePoint{event.timestamp()});
-    return first;
+// The part of `piece` from `instant` to its end.
+Piece after(Piece piece, TimePoint instant) {
+    piece.set_period(instant, piece.end());
+    return piece;
 }
 
 }  // namespace
 
 std::pair<EventPtr, EventPtr> split_event(const EventPtr& event, TimePoint instant) {
-    if (!strictly_inside(*event, instant)) return {event, nullptr};
-    EventPtr second = copy_event(*event);
-    keep_after(*second, instant);
-    return {copy_before(*event, instant), std::move(second)};
+    const Piece piece = Piece::whole(*event);
+    if (!strictly_inside(piece, instant)) return {event, nullptr};
+    return {before(piece, instant).make(), after(piece, instant).make()};
 }
 
 EventList union_no_overlap(const EventList& events1, const EventList& events2) {
-    EventList result;
-    result.reserve(events1.size() + events2.size());
+    std::vector<Piece> kept;
+    kept.reserve(events1.size() + events2.size());
     std::size_t i = 0;
     std::size_t j = 0;
-    // Events are copied only when they go into the result or get cut, so parts that are cut
-    // away cost nothing. `cut` is our own, already cut version of events2[j], if there is one.
-    EventPtr cut;
-    const auto current2 = [&]() -> const Event& { return cut ? *cut : *events2[j]; };
-    const auto take2 = [&]() {
-        result.push_back(cut ? std::move(cut) : copy_event(*events2[j]));
-        cut.reset();
+    // What is left of events2[j] after earlier cuts.
+    Piece current2{};
+    bool cut = false;
+    const auto next2 = [&] {
+        cut = false;
         ++j;
     };
     while (i < events1.size() && j < events2.size()) {
-        const Event& e1 = *events1[i];
-        const Event& e2 = current2();
-        if (!detail::event_period(e1).intersects(detail::event_period(e2))) {
-            if (e1.timestamp() <= e2.timestamp()) {
-                result.push_back(copy_event(e1));
+        const Piece e1 = Piece::whole(*events1[i]);
+        const Piece e2 = cut ? current2 : Piece::whole(*events2[j]);
+        if (!e1.period().intersects(e2.period())) {
+            if (e1.start <= e2.start) {
+                kept.push_back(e1);
                 ++i;
             } else {
-                take2();
+                kept.push_back(e2);
+                next2();
             }
             continue;
         }
-        if (e1.timestamp() <= e2.timestamp()) {
+        if (e1.start <= e2.start) {
             // e1 stays whole; what is left of e2 after it stays current, or e2 is gone.
-            result.push_back(copy_event(e1));
+            kept.push_back(e1);
             ++i;
             const TimePoint instant = e1.end();
             if (strictly_inside(e2, instant)) {
-                if (!cut) cut = copy_event(e2);
-                keep_after(*cut, instant);
+                current2 = after(e2, instant);
+                cut = true;
             } else {
-                cut.reset();
-                ++j;
+                next2();
             }
         } else {
             // e2 began earlier: its part before e1 goes out, the rest is compared next.
-            const TimePoint instant{e1.timestamp()};
+            const TimePoint instant = e1.begin();
             if (strictly_inside(e2, instant)) {
-                result.push_back(copy_before(e2, instant));
-                if (!cut) cut = copy_event(e2);
-                keep_after(*cut, instant);
+                kept.push_back(before(e2, instant));
+                current2 = after(e2, instant);
+                cut = true;
             } else {
-                take2();
+                kept.push_back(e2);
+                next2();
             }
         }
     }
-    for (; i < events1.size(); ++i) result.push_back(copy_event(*events1[i]));
-    while (j < events2.size()) take2();
+    for (; i < events1.size(); ++i) kept.push_back(Piece::whole(*events1[i]));
+    if (j < events2.size()) {
+        kept.push_back(cut ? current2 : Piece::whole(*events2[j]));
+        for (++j; j < events2.size(); ++j) kept.push_back(Piece::whole(*events2[j]));
+    }
+
+    EventList result;
+    result.reserve(kept.size());
+    for (const Piece& piece : kept) result.push_back(piece.make());
     return result;
 }
 
