@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 // GCC 12 at -O3 reports a false -Wrestrict inside std::string concatenation once the generator
 // is inlined here (GCC bug 105329).
@@ -22,7 +23,17 @@ namespace {
 using ov_transform::Event;
 using ov_transform::EventList;
 using ov_transform::EventPtr;
-using Clock = std::chrono::steady_clock;
+// Times are this thread's CPU time: the benchmark machine is shared, and waiting for a core
+// would otherwise land in whichever measurement it hits. Page faults still count (system time).
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<Clock>;
+    static time_point now() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+    }
+};
 
 constexpr std::size_t kEvents = 1'000'000;
 constexpr std::size_t kFilterEvents = 10'000;
@@ -95,9 +106,7 @@ void run_against_sort(benchmark::State& state, Op op) {
         auto result = op();
         const auto done = Clock::now();
         benchmark::DoNotOptimize(result);
-        {
-            [[maybe_unused]] const auto released = std::move(result);
-        }
+        { [[maybe_unused]] const auto released = std::move(result); }
         const auto freed = Clock::now();
         const double op_seconds = std::chrono::duration<double>(done - start).count();
         op_total += op_seconds;
