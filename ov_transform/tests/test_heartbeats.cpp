@@ -160,7 +160,7 @@ TEST_F(HeartbeatTest, ReduceStartsNewEventWhereDataChanges) {
     EXPECT_EQ(events.size(), 3u);
 }
 
-TEST_F(HeartbeatTest, ReduceDoesNotSortAndRespectsRefusal) {
+TEST_F(HeartbeatTest, ReduceDoesNotSortAndKeepsRefusedHeartbeats) {
     EventList late_first{beat(5, 0), beat(4, 0)};
     EXPECT_EQ(heartbeat_reduce(late_first, 5).size(), 2u);
 
