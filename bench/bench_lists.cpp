@@ -4,64 +4,14 @@
 // Run: ./build-bench/bench/ov_bench_transform --benchmark_filter=Lists
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-
-#include "bench/synthetic_events.hpp"
+#include "bench/transform_bench.hpp"
 #include "ov_transform/chunk_events_by_key.hpp"
 #include "ov_transform/classify.hpp"
 #include "ov_transform/merge_events_by_keys.hpp"
 
 namespace {
 
-using ov_transform::EventList;
-using ov_transform::EventPtr;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kEvents = 1'000'000;
-
-const EventList& events() {
-    static const EventList list = ov_bench::synthetic_window_events(kEvents);
-    return list;
-}
-
-void stable_sort_by_timestamp(EventList& list) {
-    std::stable_sort(list.begin(), list.end(), [](const EventPtr& a, const EventPtr& b) {
-        return a->timestamp() < b->timestamp();
-    });
-}
-
-// Seconds per sort of a copy of the list, the best of five so a noisy run does not flatter
-// the ratios.
-double sort_seconds() {
-    static const double seconds = [] {
-        EventList copy = events();
-        double best = 1e9;
-        for (int i = 0; i < 5; ++i) {
-            const auto start = Clock::now();
-            stable_sort_by_timestamp(copy);
-            best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-        }
-        return best;
-    }();
-    return seconds;
-}
-
-// Runs `op` once per iteration and reports its time against the sort. Freeing the result is
-// left out of the time, as freeing the list is left out of the sort's.
-template <class Op>
-void run_against_sort(benchmark::State& state, Op op) {
-    const double baseline = sort_seconds();
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto result = op();
-        benchmark::DoNotOptimize(result);
-        total += std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    state.counters["x_sort"] = total / static_cast<double>(state.iterations()) / baseline;
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kEvents));
-}
+using namespace ov_bench;
 
 void BM_Lists_StableSort(benchmark::State& state) {
     EventList copy = events();
@@ -116,9 +66,9 @@ void BM_Lists_Categorize20Rules(benchmark::State& state) {
     run_against_sort(state, [&] { return ov_transform::categorize(events(), rules); });
 }
 
-BENCHMARK(BM_Lists_StableSort)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Lists_MergeEventsByApp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Lists_ChunkEventsByApp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Lists_Categorize20Rules)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+OV_TRANSFORM_BENCHMARK(BM_Lists_StableSort);
+OV_TRANSFORM_BENCHMARK(BM_Lists_MergeEventsByApp);
+OV_TRANSFORM_BENCHMARK(BM_Lists_ChunkEventsByApp);
+OV_TRANSFORM_BENCHMARK(BM_Lists_Categorize20Rules);
 
 }  // namespace
