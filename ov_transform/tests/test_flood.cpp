@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "ov_core/log.hpp"
 #include "ov_transform/flood.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -19,27 +19,10 @@ using ov_transform::flood;
 using ov_transform::Json;
 using ov_transform::TimePoint;
 
-// Warnings of the flood logger while the fixture lives.
-class CapturedWarnings : public ov_core::log::Handler {
-  public:
-    void handle(const ov_core::log::Record& r) override {
-        std::lock_guard lock(mutex);
-        if (r.logger == "ov_transform.flood" && r.level == ov_core::log::Level::WARNING) {
-            messages.push_back(r.message);
-        }
-    }
-    std::mutex mutex;
-    std::vector<std::string> messages;
-};
-
 class FloodTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ov_core::log::clear_handlers();
-        ov_core::log::add_handler(log);
-    }
-    void TearDown() override { ov_core::log::clear_handlers(); }
-    std::shared_ptr<CapturedWarnings> log = std::make_shared<CapturedWarnings>();
+    std::vector<std::string> warnings() { return log.take_messages_of("ov_transform.flood"); }
+    ov_testing::LogCapture log;
 };
 
 const sys_time<milliseconds> t0 = sys_days{2026y / March / 4} + 14h;
@@ -180,10 +163,10 @@ TEST_F(FloodTest, Cases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        log->messages.clear();
+        log.take();
         const EventList result = c.pulsetime ? flood(c.events, *c.pulsetime) : flood(c.events);
         EXPECT_EQ(spans(result), c.expected);
-        EXPECT_EQ(log->messages, c.warnings);
+        EXPECT_EQ(warnings(), c.warnings);
     }
 }
 
