@@ -23,6 +23,9 @@ std::string display_name() {
     return name ? name : "";
 }
 
+// How long input may gather before the listener thread reads it.
+constexpr int kBatchMs = 100;
+
 class XInputListener : public GlobalListener {
   public:
     XInputListener(InputCallbacks callbacks, const std::string& thread_name)
@@ -85,17 +88,27 @@ class XInputListener : public GlobalListener {
     void run() {
         pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         while (true) {
+            bool moved = false;
             while (XPending(display_) > 0) {
                 XEvent event;
                 XNextEvent(display_, &event);
                 XGenericEventCookie* cookie = &event.xcookie;
                 if (cookie->type != GenericEvent || cookie->extension != xi_opcode_) continue;
                 if (!XGetEventData(display_, cookie)) continue;
-                handle(cookie->evtype, static_cast<const XIRawEvent*>(cookie->data)->detail);
+                if (cookie->evtype == XI_RawMotion) {
+                    moved = true;
+                } else {
+                    handle(cookie->evtype, static_cast<const XIRawEvent*>(cookie->data)->detail);
+                }
                 XFreeEventData(display_, cookie);
             }
+            // One position query per batch: the moves of a batch count as one move to its end.
+            if (moved && query_pointer()) callbacks_.on_move(x_, y_);
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[1].revents != 0) return;
+            // Let a stream of input gather for a moment, so it is read in batches instead of
+            // one wake-up per event; the poll loop reads the flags far less often than this.
+            if (::poll(&fds[1], 1, kBatchMs) > 0) return;
         }
     }
 
@@ -110,9 +123,6 @@ class XInputListener : public GlobalListener {
             case XI_RawButtonPress:
             case XI_RawButtonRelease:
                 button(detail, type == XI_RawButtonPress);
-                break;
-            case XI_RawMotion:
-                if (query_pointer()) callbacks_.on_move(x_, y_);
                 break;
         }
     }
