@@ -33,7 +33,8 @@ ApiResponse json_response(const Json& value, int status = 200) {
 }
 
 std::string time_text(Micros t) {
-    return ov_core::format_iso8601(ov_core::DateTime::utc(ov_core::TimePoint{ov_core::Microseconds{t}}));
+    return ov_core::format_iso8601(
+        ov_core::DateTime::utc(ov_core::TimePoint{ov_core::Microseconds{t}}));
 }
 
 Json bucket_json(const Bucket& b) {
@@ -66,7 +67,8 @@ const std::string& text_member(const Json& object, const char* name, std::string
 // An event as posted; the server never invents a timestamp.
 Event parse_event(const Json& value) {
     if (!value.is_object()) {
-        throw HttpError(400, "An event must be a JSON object, not " + ov_core::json_type_name(value));
+        throw HttpError(400,
+                        "An event must be a JSON object, not " + ov_core::json_type_name(value));
     }
     const auto ts = value.find("timestamp");
     if (ts == value.end() || ts->is_null()) throw HttpError(400, "An event needs a timestamp");
@@ -91,15 +93,16 @@ std::vector<Event> parse_events(const Json& value) {
 }
 
 void check_bucket_id(const std::string& id) {
-    if (auto problem = bucket_id_problem(id)) throw HttpError(400, "Invalid bucket id: " + *problem);
+    if (auto problem = bucket_id_problem(id))
+        throw HttpError(400, "Invalid bucket id: " + *problem);
 }
 
 std::int64_t whole_number(std::string_view text, std::string_view name) {
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) {
-        throw HttpError(400, std::string(name) + " must be a whole number, not '" +
-                                 std::string(text) + "'");
+        throw HttpError(
+            400, std::string(name) + " must be a whole number, not '" + std::string(text) + "'");
     }
     return value;
 }
@@ -179,12 +182,17 @@ std::vector<Storage::BucketWithEvents> parse_import(const Json& body) {
         if (!value.is_object()) throw HttpError(400, "Bucket " + id + " must be a JSON object");
         const std::string what = "Bucket " + id;
         if (const auto member = value.find("id");
-            member != value.end() && (!member->is_string() || member->get_ref<const std::string&>() != id)) {
+            member != value.end() &&
+            (!member->is_string() || member->get_ref<const std::string&>() != id)) {
             throw HttpError(400, what + " has an 'id' member that differs from its key");
         }
         Storage::BucketWithEvents b;
-        b.bucket = {id,  text_member(value, "type", what), text_member(value, "client", what),
-                    text_member(value, "hostname", what), now, now};
+        b.bucket = {id,
+                    text_member(value, "type", what),
+                    text_member(value, "client", what),
+                    text_member(value, "hostname", what),
+                    now,
+                    now};
         if (const auto created = value.find("created"); created != value.end()) {
             if (!created->is_string()) throw HttpError(400, what + ": 'created' must be a text");
             try {
@@ -392,11 +400,12 @@ ApiResponse Api::dispatch(const ApiRequest& r) const {
         if (r.method != "POST") return method_not_allowed();
         return error_response(501, "Queries are not supported by this server yet");
     }
-    return error_response(404, "Not found: /api/0/" + [&] {
-        std::string joined;
-        for (const auto& s : p) joined += (joined.empty() ? "" : "/") + s;
-        return joined;
-    }());
+    return error_response(
+        404, "Not found: /api/0/" + [&] {
+            std::string joined;
+            for (const auto& s : p) joined += (joined.empty() ? "" : "/") + s;
+            return joined;
+        }());
 }
 
 ApiResponse Api::bucket_request(const ApiRequest& r, const std::string& id) const {
@@ -410,9 +419,12 @@ ApiResponse Api::bucket_request(const ApiRequest& r, const std::string& id) cons
         const Json body = parse_body(r.body);
         if (!body.is_object()) throw HttpError(400, "A bucket must be a JSON object");
         const Micros now = now_micros();
-        const Bucket bucket{id,  text_member(body, "type", "A bucket"),
+        const Bucket bucket{id,
+                            text_member(body, "type", "A bucket"),
                             text_member(body, "client", "A bucket"),
-                            text_member(body, "hostname", "A bucket"), now, now};
+                            text_member(body, "hostname", "A bucket"),
+                            now,
+                            now};
         // The request queue creates its buckets on every connection: an existing one is fine.
         if (!storage_.create_bucket(bucket)) return {304, "", "application/json"};
         return json_response(bucket_json(bucket));
@@ -451,15 +463,15 @@ ApiResponse Api::events_request(const ApiRequest& r, const std::string& id) cons
         return error_response(405, "Method " + r.method + " not allowed here");
     }
     if (p.size() == 4 && p[3] == "count") {
-        if (r.method != "GET") return error_response(405, "Method " + r.method + " not allowed here");
+        if (r.method != "GET")
+            return error_response(405, "Method " + r.method + " not allowed here");
         const Micros lower = time_param(r, "start", kNoLowerBound);
         const Micros upper = time_param(r, "end", kNoUpperBound);
         return {200, std::to_string(storage_.event_count(id, lower, upper)), "text/plain"};
     }
     if (p.size() == 4) {
         std::int64_t event_id = 0;
-        const auto [end, ec] =
-            std::from_chars(p[3].data(), p[3].data() + p[3].size(), event_id);
+        const auto [end, ec] = std::from_chars(p[3].data(), p[3].data() + p[3].size(), event_id);
         const bool numeric = ec == std::errc() && end == p[3].data() + p[3].size();
         if (r.method != "GET" && r.method != "DELETE") {
             return error_response(405, "Method " + r.method + " not allowed here");

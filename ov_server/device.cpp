@@ -19,7 +19,8 @@ namespace {
 
 void read_random(std::uint8_t* out, std::size_t size) {
     const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(std::string("Cannot open /dev/urandom: ") + std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error(std::string("Cannot open /dev/urandom: ") + std::strerror(errno));
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n = ::read(fd, out + got, size - got);

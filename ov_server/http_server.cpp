@@ -86,7 +86,8 @@ struct HttpServer::Impl {
         for (const auto& [k, v] : req.params) request.params.emplace(k, v);
         ApiResponse answer = api.handle(request);
         res.status = answer.status;
-        if (answer.status != 304) res.set_content(std::move(answer.body), answer.content_type.c_str());
+        if (answer.status != 304)
+            res.set_content(std::move(answer.body), answer.content_type.c_str());
     }
 };
 
@@ -104,7 +105,7 @@ HttpServer::HttpServer(const Api& api, std::string host)
     s.Options(".*", handler);
     // httplib's default sets SO_REUSEPORT, which lets a second server bind the same port
     // silently; SO_REUSEADDR alone still allows a quick restart.
-    s.set_socket_options([](httplib::socket_t sock) {
+    s.set_socket_options([](int sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
@@ -120,14 +121,15 @@ HttpServer::HttpServer(const Api& api, std::string host)
         if (res.status == 413) {
             send_error(res, 413, "Request body larger than 16 MiB");
         } else {
-            send_error(res, res.status, "Request refused (status " + std::to_string(res.status) + ")");
+            send_error(res, res.status,
+                       "Request refused (status " + std::to_string(res.status) + ")");
         }
     });
-    s.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                               std::exception_ptr error) {
-        logger().log(ov_core::log::Level::ERROR, "Request failed", error);
-        send_error(res, 500, "Internal error");
-    });
+    s.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+            logger().log(ov_core::log::Level::ERROR, "Request failed", error);
+            send_error(res, 500, "Internal error");
+        });
     s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         if (logger().enabled_for(ov_core::log::Level::DEBUG)) {
             logger().debug(req.method + " " + req.target + " " + std::to_string(res.status));

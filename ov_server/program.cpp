@@ -56,8 +56,7 @@ int run_program(const std::vector<std::string>& args) {
     const std::string device_id =
         load_device_id(ov_core::dirs::get_data_dir("ov-server") / "device_id");
     Storage storage(options.db);
-    const Api api(storage, {machine_hostname(), OV_SERVER_VERSION, device_id,
-                            options.testing});
+    const Api api(storage, {machine_hostname(), OV_SERVER_VERSION, device_id, options.testing});
     HttpServer server(api, options.host);
     std::string error;
     if (!server.bind(options.port, error)) {
@@ -72,14 +71,16 @@ int run_program(const std::vector<std::string>& args) {
         serving = false;
     });
     // stop() does nothing before the server has started listening.
-    while (serving && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (serving && !server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     logger().info("ov-server listening on http://" + options.host + ":" +
                   std::to_string(server.port()) + (options.testing ? " (testing)" : ""));
 
     int received = 0;
     const timespec tick{0, 200'000'000};
     while (serving && received <= 0) received = sigtimedwait(&signals, nullptr, &tick);
-    if (received > 0) logger().info(std::string("Received ") + strsignal(received) + ", shutting down");
+    if (received > 0)
+        logger().info(std::string("Received ") + strsignal(received) + ", shutting down");
     server.stop();
     thread.join();
     if (received <= 0) {

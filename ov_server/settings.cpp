@@ -91,7 +91,8 @@ ParsedOptions parse_options(const std::vector<std::string>& raw_args) {
     ServerOptions options;
     options.testing = testing;
     options.verbose = verbose;
-    options.host = host ? *host : toml::get<std::string>(config::get_value(settings, section, "host"));
+    options.host =
+        host ? *host : toml::get<std::string>(config::get_value(settings, section, "host"));
     options.port = port ? *port : port_setting(config::get_value(settings, section, "port"));
     if (options.port < 1 || options.port > 65535) {
         throw config::ConfigError("Setting 'port' of ov-server must lie between 1 and 65535");

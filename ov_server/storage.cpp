@@ -31,8 +31,7 @@ void prepare_file(const std::filesystem::path& path) {
     if (path.has_parent_path()) ov_core::dirs::ensure_path_exists(path.parent_path());
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        throw StorageError("Cannot open database " + path.string() + ": " +
-                           std::strerror(errno));
+        throw StorageError("Cannot open database " + path.string() + ": " + std::strerror(errno));
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
@@ -99,8 +98,8 @@ void append_event_json(std::string& out, const EventRow& row) {
     out += "{\"id\": ";
     out += std::to_string(row.id);
     out += ", \"timestamp\": \"";
-    out += ov_core::format_timestamp(
-        ov_core::Timestamp{floor<milliseconds>(microseconds{row.start})});
+    out +=
+        ov_core::format_timestamp(ov_core::Timestamp{floor<milliseconds>(microseconds{row.start})});
     out += "\", \"duration\": ";
     ov_core::append_float(out, ov_core::duration_seconds(microseconds{row.end - row.start}));
     out += ", \"data\": ";
@@ -135,10 +134,10 @@ class Storage::Transaction {
 
 Storage::Storage(const std::filesystem::path& path) : path_(path) {
     prepare_file(path_);
-    const int rc = sqlite3_open_v2(path_.c_str(), &db_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                       SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        path_.c_str(), &db_,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE,
+        nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
@@ -179,8 +178,8 @@ Storage::~Storage() {
     // Statements first: sqlite3_close refuses while any is alive.
     for (auto* s : {&begin_, &commit_, &rollback_, &list_buckets_, &get_bucket_, &find_key_,
                     &insert_bucket_, &delete_bucket_, &delete_bucket_events_, &touch_bucket_,
-                    &select_range_, &count_range_, &select_event_, &delete_event_,
-                    &insert_event_, &update_end_, &latest_event_, &same_start_, &max_duration_}) {
+                    &select_range_, &count_range_, &select_event_, &delete_event_, &insert_event_,
+                    &update_end_, &latest_event_, &same_start_, &max_duration_}) {
         s->reset();
     }
     if (sqlite3_close(db_) != SQLITE_OK) logger().error("Closing the database failed");
@@ -219,12 +218,9 @@ void Storage::step_done(sqlite3_stmt* statement, std::string_view what) {
 }
 
 Bucket Storage::read_bucket(sqlite3_stmt* s) {
-    return Bucket{std::string(column_text(s, 0)),
-                  std::string(column_text(s, 1)),
-                  std::string(column_text(s, 2)),
-                  std::string(column_text(s, 3)),
-                  sqlite3_column_int64(s, 4),
-                  sqlite3_column_int64(s, 5)};
+    return Bucket{std::string(column_text(s, 0)), std::string(column_text(s, 1)),
+                  std::string(column_text(s, 2)), std::string(column_text(s, 3)),
+                  sqlite3_column_int64(s, 4),     sqlite3_column_int64(s, 5)};
 }
 
 StoredEvent Storage::read_event(sqlite3_stmt* s) {
@@ -498,7 +494,8 @@ HeartbeatResult Storage::heartbeat(std::string_view bucket_id, const Event& hear
         if (ov_transform::heartbeat_merge(last, heartbeat, pulsetime)) {
             const Micros end = latest->start + last.duration().count();
             if (end != latest->end) {
-                sqlite3_stmt* s = prepare(update_end_, "UPDATE events SET endtime = ?1 WHERE id = ?2");
+                sqlite3_stmt* s =
+                    prepare(update_end_, "UPDATE events SET endtime = ?1 WHERE id = ?2");
                 sqlite3_bind_int64(s, 1, end);
                 sqlite3_bind_int64(s, 2, latest->id);
                 step_done(s, "merge heartbeat");

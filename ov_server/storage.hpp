@@ -159,8 +159,8 @@ class Storage {
     Statement begin_, commit_, rollback_;
     Statement list_buckets_, get_bucket_, find_key_, insert_bucket_, delete_bucket_,
         delete_bucket_events_, touch_bucket_;
-    Statement select_range_, count_range_, select_event_, delete_event_, insert_event_,
-        update_end_, latest_event_, same_start_, max_duration_;
+    Statement select_range_, count_range_, select_event_, delete_event_, insert_event_, update_end_,
+        latest_event_, same_start_, max_duration_;
 };
 
 // The JSON text of a stored event in the event form, with its id.
