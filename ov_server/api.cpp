@@ -1,6 +1,7 @@
 #include "ov_server/api.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -74,7 +75,13 @@ Event parse_event(const Json& value) {
     if (ts == value.end() || ts->is_null()) throw HttpError(400, "An event needs a timestamp");
     try {
         Event event = Event::from_json(value);
-        to_stored(event);  // checks that the end is representable
+        const auto start = std::chrono::duration_cast<std::chrono::microseconds>(
+                               event.timestamp().time_since_epoch())
+                               .count();
+        Micros end;
+        if (__builtin_add_overflow(start, event.duration().count(), &end)) {
+            throw std::out_of_range("duration out of range");
+        }
         return event;
     } catch (const std::exception& e) {
         throw HttpError(400, std::string("Invalid event: ") + e.what());
