@@ -384,16 +384,16 @@ ApiResponse Api::dispatch(const ApiRequest& r) const {
         std::string out = "{\"buckets\": {";
         bool first = true;
         for (const auto& b : storage_.buckets()) {
+            // A bucket deleted meanwhile is left out rather than failing the export.
+            std::string one;
+            try {
+                append_export(one, storage_, b);
+            } catch (const BucketNotFound&) {
+                continue;
+            }
             if (!first) out += ", ";
             first = false;
-            // A bucket deleted meanwhile is left out rather than failing the export.
-            try {
-                std::string one;
-                append_export(one, storage_, b);
-                out += one;
-            } catch (const BucketNotFound&) {
-                if (out.ends_with(", ")) out.resize(out.size() - 2);
-            }
+            out += one;
         }
         out += "}}";
         return {200, std::move(out), "application/json"};
