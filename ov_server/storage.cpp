@@ -146,9 +146,9 @@ Storage::Storage(const std::filesystem::path& path) : path_(path) {
     try {
         sqlite3_busy_timeout(db_, 5000);
         exec("PRAGMA journal_mode=WAL");
-        // With WAL, NORMAL loses no commit when the process dies, only on a power cut, and
-        // lets a heartbeat commit without waiting for the disk.
-        exec("PRAGMA synchronous=NORMAL");
+        // A commit reaches the disk before the answer: the client drops a request from its own
+        // queue once answered, so a commit lost to a power cut would be lost for good.
+        exec("PRAGMA synchronous=FULL");
         exec(
             "CREATE TABLE IF NOT EXISTS buckets ("
             " key INTEGER PRIMARY KEY,"
