@@ -8,7 +8,7 @@
 #include "ov_client/client.hpp"
 #include "ov_core/dirs.hpp"
 #include "ov_server/device.hpp"
-#include "ov_server/tests/server_process.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -28,7 +28,7 @@ using ov_core::DateTime;
 using ov_core::Event;
 using ov_core::EventId;
 using ov_core::Json;
-using ov_server_testing::ServerProcess;
+using ov_testing::ServerProcess;
 
 const DateTime kT0 = ov_core::parse_iso8601("2026-03-04T10:00:00+00:00");
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ov_server_testing {
+namespace ov_testing {
 
 // A loopback port that nothing listens on right now.
 int free_port();
@@ -36,4 +36,4 @@ class ServerProcess {
     std::filesystem::path stderr_path_;
 };
 
-}  // namespace ov_server_testing
+}  // namespace ov_testing

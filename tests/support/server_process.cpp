@@ -1,4 +1,4 @@
-#include "ov_server/tests/server_process.hpp"
+#include "tests/support/server_process.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace ov_server_testing {
+namespace ov_testing {
 
 int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -38,7 +38,7 @@ int free_port() {
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> args, int port, bool wait)
-    : port_(port), stderr_path_(ov_testing::fresh_dir("server") / "stderr.txt") {
+    : port_(port), stderr_path_(fresh_dir("server") / "stderr.txt") {
     std::vector<std::string> argv_text{OV_SERVER_EXE, "--port", std::to_string(port)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -107,4 +107,4 @@ std::string ServerProcess::stderr_text() const {
     return text.str();
 }
 
-}  // namespace ov_server_testing
+}  // namespace ov_testing
