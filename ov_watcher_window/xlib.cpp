@@ -42,6 +42,7 @@ struct ErrorRegistry {
     std::mutex mutex;
     std::map<Display*, std::optional<int>> errors;
     XErrorHandler previous = nullptr;
+    XIOErrorHandler previous_io = nullptr;
     bool installed = false;
 };
 
@@ -66,11 +67,25 @@ int on_x_error(Display* display, XErrorEvent* event) {
     return previous ? previous(display, event) : 0;
 }
 
+// Xlib's default reaction to a lost connection is to print a line and exit; for our
+// connections the handler returns instead, and the exit handler marks the connection broken.
+int on_io_error(Display* display) {
+    XIOErrorHandler previous = nullptr;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (r.errors.contains(display)) return 0;
+        previous = r.previous_io;
+    }
+    return previous ? previous(display) : 0;
+}
+
 void register_display(Display* display) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     if (!r.installed) {
         r.previous = XSetErrorHandler(on_x_error);
+        r.previous_io = XSetIOErrorHandler(on_io_error);
         r.installed = true;
     }
     r.errors[display] = std::nullopt;
