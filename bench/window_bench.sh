@@ -54,7 +54,7 @@ measure() {
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  echo "$(echo "$ticks / $(getconf CLK_TCK)" | bc -l) $hwm"
+  echo "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN {print t / hz}') $hwm"
 }
 
 read -r floor_polls floor_found floor_cpu floor_rss < <("$build/bench/window_floor" "$duration" "$poll")
@@ -62,12 +62,12 @@ read -r floor_polls floor_found floor_cpu floor_rss < <("$build/bench/window_flo
 read -r watcher_cpu watcher_rss < <(measure "$build/bin/ov-watcher-window" --testing --port "$port" --poll-time "$poll")
 # The watcher's loop has the floor's rhythm (sleep after the queries); its first poll comes
 # after the 1-second start-up pause.
-polls_watcher=$(echo "$floor_polls * ($duration - 1) / $duration" | bc -l)
-printf 'duration %ss, poll %ss; floor polls %d, watcher polls ~%.0f\n' "$duration" "$poll" \
-  "$floor_polls" "$polls_watcher"
-printf 'floor:   CPU %.3f s, %.1f us/poll, peak RSS %d kB\n' "$floor_cpu" \
-  "$(echo "$floor_cpu * 1000000 / $floor_polls" | bc -l)" "$floor_rss"
-printf 'watcher: CPU %.3f s, %.1f us/poll, peak RSS %d kB\n' "$watcher_cpu" \
-  "$(echo "$watcher_cpu * 1000000 / $polls_watcher" | bc -l)" "$watcher_rss"
-printf 'CPU per poll, watcher / floor: %.2f (target <= 3); watcher RSS target < 10240 kB\n' \
-  "$(echo "($watcher_cpu / $polls_watcher) / ($floor_cpu / $floor_polls)" | bc -l)"
+awk -v d="$duration" -v p="$poll" -v fp="$floor_polls" -v fc="$floor_cpu" -v fr="$floor_rss" \
+  -v wc="$watcher_cpu" -v wr="$watcher_rss" 'BEGIN {
+  wp = fp * (d - 1) / d
+  printf "duration %ss, poll %ss; floor polls %d, watcher polls ~%.0f\n", d, p, fp, wp
+  printf "floor:   CPU %.3f s, %.1f us/poll, peak RSS %d kB\n", fc, fc * 1e6 / fp, fr
+  printf "watcher: CPU %.3f s, %.1f us/poll, peak RSS %d kB\n", wc, wc * 1e6 / wp, wr
+  printf "CPU per poll, watcher / floor: %.2f (target <= 3); watcher RSS target < 10240 kB\n", \
+    (wc / wp) / (fc / fp)
+}'

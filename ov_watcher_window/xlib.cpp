@@ -199,7 +199,8 @@ Connection::Connection(const std::string& display_name) : state_(std::make_uniqu
 }
 
 Connection::~Connection() {
-    if (!state_->broken) XCloseDisplay(state_->display);
+    // Also after a lost connection: with the exit handler in place Xlib only frees it then.
+    XCloseDisplay(state_->display);
     unregister_display(state_->display);
 }
 

@@ -97,7 +97,7 @@ class Watcher {
         }
         return status_;
     }
-    void terminate() { ::kill(pid_, SIGTERM); }
+    void interrupt() { ::kill(pid_, SIGINT); }
     std::string out() const { return read_file(dir_ / "out"); }
     std::string err() const { return read_file(dir_ / "err"); }
 
@@ -242,11 +242,13 @@ TEST_F(WindowDesktop, ProgramSendsHeartbeatsAndASecondOneIsRefused) {
     EXPECT_NE(second.err().find("Another instance is already running, quitting."),
               std::string::npos);
 
-    first.terminate();
-    const int status = first.wait();
-    EXPECT_TRUE(WIFSIGNALED(status) &&
-                WTERMSIG(status) == SIGTERM);  // no handler outside helper mode
-    EXPECT_NE(first.err().find("ov-watcher-window started"), std::string::npos);
+    // An interrupt ends the loop as an error: disconnected, then the unhandled-error hook.
+    first.interrupt();
+    EXPECT_EQ(exit_status(first.wait()), 1);
+    const std::string err = first.err();
+    EXPECT_NE(err.find("ov-watcher-window started"), std::string::npos);
+    EXPECT_NE(err.find("Unhandled exception"), std::string::npos) << err;
+    EXPECT_NE(err.find("KeyboardInterrupt"), std::string::npos) << err;
 }
 
 }  // namespace
