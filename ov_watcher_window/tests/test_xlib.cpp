@@ -15,6 +15,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+// libX11 releases the display lock in its lost-connection path and the interrupted request
+// releases it again; ThreadSanitizer reports that double unlock inside the library.
+extern "C" const char* __tsan_default_suppressions() {
+    return "mutex:libX11.so.6\n";
+}
+
 namespace {
 
 using ov_core::Json;
@@ -278,6 +284,7 @@ TEST_F(WindowXlib, ProcessConnectionIsSetUpAtFirstUseAndRetriedWhileItFails) {
 }
 
 TEST(WindowXlibBroken, ALostDisplayFailsEveryLaterLookupInsteadOfExiting) {
+    LogCapture log;
     auto session =
         std::make_unique<ov_testing::X11Session>(ov_testing::X11Options{.window_manager = false});
     xlib::Connection connection;
