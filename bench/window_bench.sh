@@ -35,7 +35,13 @@ pids+=($!)
 for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.05; done
 xterm -class BenchTerm -T "Bench title" &
 pids+=($!)
-xdotool windowactivate --sync "$(xdotool search --sync --class BenchTerm | head -1)"
+window=$(xdotool search --sync --class BenchTerm | head -1)
+# openbox may not take focus requests in its first moments: ask until the root names the xterm.
+for _ in $(seq 50); do
+  xdotool windowactivate "$window" 2>/dev/null || true
+  xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | grep -qi "$(printf '0x%x' "$window")" && break
+  sleep 0.1
+done
 
 if [ -x "$build/bin/ov-server" ]; then
   "$build/bin/ov-server" --testing --port "$port" >/dev/null 2>&1 &
