@@ -1,12 +1,15 @@
-// The watcher program on a desktop with three windows, reporting to a server on loopback.
-//
-// ov-server is not part of this tree yet, so the server here is the recording one, and the
-// spans are formed from the posted heartbeats the way the server merges them (equal data
-// within the pulse time extend the last event). That checks everything the watcher and its
-// client send; the server's own merging is covered by its tests.
+// The watcher program on a desktop with three windows, reporting to a real ov-server in
+// testing mode on a free loopback port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <fstream>
@@ -15,8 +18,6 @@
 #include "ov_client/client.hpp"
 #include "ov_core/config.hpp"
 #include "ov_core/json.hpp"
-#include "ov_transform/heartbeats.hpp"
-#include "tests/support/recording_server.hpp"
 #include "tests/support/x11_session.hpp"
 
 namespace {
@@ -34,6 +35,20 @@ bool eventually(Condition condition, milliseconds limit = 20s) {
         std::this_thread::sleep_for(50ms);
     }
     return true;
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
 }
 
 class WindowEndToEnd : public ::testing::Test {
@@ -56,30 +71,25 @@ class WindowEndToEnd : public ::testing::Test {
         ov_testing::run_command({"xdotool", "windowactivate", "--sync", std::to_string(w)});
     }
 
-    // The heartbeats posted so far, in order, with their pulse time.
-    std::vector<std::pair<Event, double>> heartbeats() const {
-        std::vector<std::pair<Event, double>> out;
-        for (const auto& r : server.requests()) {
-            const auto at = r.target.find("/heartbeat?pulsetime=");
-            if (r.method != "POST" || r.path != "/api/0/buckets/" + bucket + "/heartbeat") continue;
-            out.emplace_back(Event::from_json(Json::parse(r.body)),
-                             std::stod(r.target.substr(at + 21)));
-        }
-        return out;
+    // GET on the server; null when it does not answer 200.
+    Json get(const std::string& path) const {
+        httplib::Client http("127.0.0.1", port);
+        const auto response = http.Get(path.c_str());
+        if (!response || response->status != 200) return nullptr;
+        return Json::parse(response->body);
     }
-    // The bucket's events as the server keeps them.
+    // The bucket's events as the server keeps them, oldest first.
     std::vector<Event> spans() const {
         std::vector<Event> events;
-        for (const auto& [heartbeat, pulse] : heartbeats()) {
-            if (events.empty() || !ov_transform::heartbeat_merge(events.back(), heartbeat, pulse)) {
-                events.push_back(heartbeat);
-            }
-        }
+        const Json list = get("/api/0/buckets/" + bucket + "/events");
+        if (!list.is_array()) return events;
+        for (const auto& e : list) events.push_back(Event::from_json(e));
+        std::sort(events.begin(), events.end());
         return events;
     }
 
     ov_testing::X11Session session;
-    ov_testing::RecordingServer server;
+    int port = free_port();
     std::string bucket = "ov-watcher-window_" + ov_client::machine_hostname();
     std::vector<pid_t> children;
 };
@@ -88,11 +98,15 @@ TEST_F(WindowEndToEnd, EachSwitchCycleOverThreeWindowsGivesThreeSpans) {
     const std::vector<std::pair<std::string, unsigned long>> windows = {
         {"EndA", terminal("EndA")}, {"EndB", terminal("EndB")}, {"EndC", terminal("EndC")}};
     activate(windows[0].second);
+    children.push_back(
+        ov_testing::spawn({OV_SERVER_BIN, "--testing", "--port", std::to_string(port)}));
+    ASSERT_TRUE(eventually([&] { return !get("/api/0/info").is_null(); }));
     constexpr double kPoll = 0.1;
-    children.push_back(ov_testing::spawn(
-        {OV_WATCHER_WINDOW_BIN, "--testing", "--port", server.port_text(), "--poll-time", "0.1"}));
-    // The first heartbeats are through: the bucket exists and polling runs.
-    ASSERT_TRUE(eventually([&] { return !heartbeats().empty(); }));
+    children.push_back(ov_testing::spawn({OV_WATCHER_WINDOW_BIN, "--testing", "--port",
+                                          std::to_string(port), "--poll-time", "0.1"}));
+    // The first events are through: the bucket exists and polling runs.
+    ASSERT_TRUE(eventually([&] { return !spans().empty(); }));
+    EXPECT_EQ(get("/api/0/buckets/")[bucket]["type"], "currentwindow");
 
     constexpr int kCycles = 2;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
@@ -111,7 +125,6 @@ TEST_F(WindowEndToEnd, EachSwitchCycleOverThreeWindowsGivesThreeSpans) {
     ASSERT_TRUE(eventually(last_is_a));
 
     const auto all = spans();
-    for (const auto& [heartbeat, pulse] : heartbeats()) EXPECT_EQ(pulse, kPoll + 1.0);
     // The spans of the cycles: those before the final switch, counted back.
     ASSERT_GE(all.size(), 1u + 3 * kCycles);
     const std::vector<Event> cycles(all.end() - 1 - 3 * kCycles, all.end() - 1);
