@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "ov_client/client.hpp"
 #include "ov_core/config.hpp"
@@ -117,36 +118,57 @@ TEST_F(WindowEndToEnd, EachSwitchCycleOverThreeWindowsGivesThreeSpans) {
     }
     // One more switch hands the last span over to the queue.
     activate(windows[0].second);
+    // openbox clears the active window for an instant while it switches focus; a poll that
+    // falls there truly reports "unknown", once. Such blips lie between the spans of a cycle.
+    struct Span {
+        Event event;
+        int blips_before = 0;
+    };
+    const auto window_spans = [&] {
+        std::vector<Span> out;
+        int blips = 0;
+        for (auto& e : spans()) {
+            if (e.data()["app"] == "unknown" && e.duration() == microseconds{0}) {
+                ++blips;
+                continue;
+            }
+            out.push_back({std::move(e), std::exchange(blips, 0)});
+        }
+        return out;
+    };
     const auto last_is_a = [&] {
-        const auto s = spans();
-        return s.size() >= 2 && s.back().data()["app"] == "EndA" &&
-               s[s.size() - 2].data()["app"] == "EndC";
+        const auto s = window_spans();
+        return s.size() >= 2 && s.back().event.data()["app"] == "EndA" &&
+               s[s.size() - 2].event.data()["app"] == "EndC";
     };
     ASSERT_TRUE(eventually(last_is_a));
 
-    const auto all = spans();
+    const auto all = window_spans();
     // The spans of the cycles: those before the final switch, counted back.
     ASSERT_GE(all.size(), 1u + 3 * kCycles);
-    const std::vector<Event> cycles(all.end() - 1 - 3 * kCycles, all.end() - 1);
+    const std::vector<Span> cycles(all.end() - 1 - 3 * kCycles, all.end() - 1);
     for (std::size_t i = 0; i < cycles.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(cycles[i].data(), (Json{{"app", windows[i % 3].first},
-                                          {"title", windows[i % 3].first + " title"}}));
-        EXPECT_GT(cycles[i].duration(), 400ms);  // most of the 700 ms dwell
+        EXPECT_EQ(cycles[i].event.data(), (Json{{"app", windows[i % 3].first},
+                                                {"title", windows[i % 3].first + " title"}}));
+        EXPECT_GT(cycles[i].event.duration(), 400ms);  // most of the 700 ms dwell
     }
-    // The spans tile the elapsed time: each ends within one poll of the next one's start
-    // (the poll in which the switch was seen), so together they cover it within a poll each.
+    // The spans tile the elapsed time: each ends within one poll of the next one's start (the
+    // poll in which the switch was seen, plus one per blip), so together they cover it within
+    // a poll per switch.
     const auto one_poll = duration_cast<microseconds>(duration<double>(2 * kPoll));
     microseconds covered{0};
+    long polls_between = 0;
     for (std::size_t i = 0; i < cycles.size(); ++i) {
-        const Event& next = i + 1 < cycles.size() ? cycles[i + 1] : all.back();
-        const auto gap = next.timestamp() - cycles[i].end();
+        const Span& next = i + 1 < cycles.size() ? cycles[i + 1] : all.back();
+        const auto gap = next.event.timestamp() - cycles[i].event.end();
         EXPECT_GE(gap, microseconds{0});
-        EXPECT_LE(gap, one_poll);
-        covered += cycles[i].duration();
+        EXPECT_LE(gap, one_poll * (1 + next.blips_before));
+        covered += cycles[i].event.duration();
+        polls_between += 1 + next.blips_before;
     }
-    const auto elapsed = all.back().timestamp() - cycles.front().timestamp();
-    EXPECT_LE(elapsed - covered, one_poll * static_cast<long>(cycles.size()));
+    const auto elapsed = all.back().event.timestamp() - cycles.front().event.timestamp();
+    EXPECT_LE(elapsed - covered, one_poll * polls_between);
 }
 
 }  // namespace
