@@ -1,0 +1,71 @@
+#include "ov_watcher_window/lib.hpp"
+
+#include <stdexcept>
+
+#include "ov_watcher_window/xlib.hpp"
+
+namespace ov_watcher_window::lib {
+
+std::string_view platform_identifier() {
+#if defined(__linux__)
+    return "linux";
+#elif defined(__APPLE__)
+    return "darwin";
+#elif defined(_WIN32)
+    return "win32";
+#else
+    return "unknown";
+#endif
+}
+
+namespace {
+
+std::function<Json()> not_built(const std::string& platform) {
+    return [platform]() -> Json {
+        throw std::runtime_error("The " + platform + " lookup is not part of this build");
+    };
+}
+
+}  // namespace
+
+const PlatformLookups& default_lookups() {
+    static const PlatformLookups lookups = [] {
+        PlatformLookups l;
+        const auto platform = platform_identifier();
+        l.linux_lookup = platform == "linux"
+                             ? std::function<Json()>([] { return get_current_window_linux(); })
+                             : not_built("Linux");
+        // Filled in by the Windows and macOS sources when they are built.
+        l.macos_lookup = [missing = not_built("macOS")](const std::string&) { return missing(); };
+        l.windows_lookup = not_built("Windows");
+        return l;
+    }();
+    return lookups;
+}
+
+std::optional<Json> get_current_window(const std::string& strategy, std::string_view platform,
+                                       const PlatformLookups& lookups) {
+    if (platform.starts_with("linux")) return lookups.linux_lookup();
+    if (platform == "darwin") return lookups.macos_lookup(strategy);
+    if (platform == "win32" || platform == "cygwin") return lookups.windows_lookup();
+    throw std::runtime_error("Unknown platform: " + std::string(platform));
+}
+
+std::optional<Json> get_current_window(const std::string& strategy) {
+    return get_current_window(strategy, platform_identifier(), default_lookups());
+}
+
+Json get_current_window_linux(xlib::Connection& connection) {
+    const auto window = connection.get_current_window();
+    if (!window) return Json{{"app", "unknown"}, {"title", "unknown"}};
+    // Class first, then name: the order of the X requests shows in the warnings.
+    std::string app = connection.get_window_class(*window);
+    std::string title = connection.get_window_name(*window);
+    return Json{{"app", std::move(app)}, {"title", std::move(title)}};
+}
+
+Json get_current_window_linux() {
+    return get_current_window_linux(xlib::connection());
+}
+
+}  // namespace ov_watcher_window::lib

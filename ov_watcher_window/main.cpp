@@ -1,0 +1,193 @@
+#include "ov_watcher_window/main.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "ov_client/client.hpp"
+#include "ov_core/log.hpp"
+#include "ov_watcher_window/lib.hpp"
+#include "ov_watcher_window/signals.hpp"
+
+extern char** environ;
+
+namespace ov_watcher_window {
+
+namespace {
+
+ov_core::log::Logger& logger() {
+    static auto& l = ov_core::log::get_logger("ov_watcher_window.main");
+    return l;
+}
+
+}  // namespace
+
+void apply_log_level_env() {
+    const char* value = std::getenv("LOG_LEVEL");
+    if (value == nullptr || *value == '\0') return;
+    std::string upper(value);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    // Loggers here have no level of their own: they log at the root's level, which
+    // setup_logging takes from this same variable. What is left to do at load is to refuse a
+    // name that is no level, before anything else happens.
+    if (!ov_core::log::level_from_name(upper)) {
+        throw std::invalid_argument("Unknown level: '" + upper + "' (from LOG_LEVEL)");
+    }
+}
+
+LoopHooks default_hooks() {
+    return LoopHooks{
+        .get_current_window =
+            [](const std::string& strategy) {
+                auto result = lib::get_current_window(strategy);
+                // An interrupt during the lookup ends the loop, as it would during the sleep.
+                signals::check_interrupt();
+                return result;
+            },
+        .now = [] { return std::chrono::system_clock::now(); },
+        .sleep = [](double seconds) { signals::sleep(seconds); },
+        .parent_pid = [] { return ::getppid(); },
+    };
+}
+
+void heartbeat_loop(const HeartbeatSink& send, const std::string& bucket_id,
+                    const Number& poll_time, const std::string& strategy, bool exclude_title,
+                    const LoopHooks& hooks) {
+    // Always floating, whatever kind the poll time has: the server reads "2.0", not "2".
+    const Number pulsetime(poll_time.as_double() + 1.0);
+    while (true) {
+        if (hooks.parent_pid() == 1) {
+            logger().info("window-watcher stopped because parent process died");
+            break;
+        }
+        std::optional<Json> current_window;
+        try {
+            current_window = hooks.get_current_window(strategy);
+            logger().debug(current_window ? ov_core::to_json_text(*current_window) : "None");
+        } catch (const signals::KeyboardInterrupt&) {
+            throw;
+        } catch (...) {
+            logger().exception("Exception thrown while trying to get active window");
+        }
+        const auto now = hooks.now();
+        if (!current_window) {
+            logger().debug("Unable to fetch window, trying again on next poll");
+        } else {
+            if (exclude_title && current_window->is_object()) {
+                (*current_window)["title"] = "excluded";
+            }
+            send(bucket_id,
+                 ov_core::Event({}, now, ov_core::Duration{0}, std::move(*current_window)),
+                 pulsetime);
+        }
+        hooks.sleep(poll_time.as_double());
+    }
+}
+
+void heartbeat_loop(ov_client::OrvalisClient& client, const std::string& bucket_id,
+                    const Number& poll_time, const std::string& strategy, bool exclude_title) {
+    const HeartbeatSink send = [&client](const std::string& bucket, ov_core::Event event,
+                                         const Number& pulse) {
+        client.heartbeat(bucket, std::move(event), pulse, true);
+    };
+    heartbeat_loop(send, bucket_id, poll_time, strategy, exclude_title, default_hooks());
+}
+
+void kill_process(pid_t pid) {
+    logger().info("Killing process " + std::to_string(pid));
+    if (::kill(pid, SIGTERM) != 0) {
+        if (errno != ESRCH) throw std::system_error(errno, std::generic_category(), "kill");
+        logger().info("Process " + std::to_string(pid) + " already dead");
+    }
+}
+
+std::filesystem::path resource_dir() {
+    return std::filesystem::canonical("/proc/self/exe").parent_path();
+}
+
+std::filesystem::path helper_path() {
+    return resource_dir() / "ov-watcher-window-macos";
+}
+
+std::vector<std::string> helper_argv(const std::filesystem::path& helper,
+                                     const ov_client::OrvalisClient& client,
+                                     const std::string& bucket_id) {
+    return {helper.string(), client.server_address(), bucket_id, client.client_hostname(),
+            client.client_name()};
+}
+
+void supervise_helper(const std::vector<std::string>& argv) {
+    logger().info("Using swift strategy, calling out to swift binary");
+    // Handlers first, so a signal that arrives while the helper starts is not lost.
+    signals::Watch term(SIGTERM);
+    signals::Watch interrupt(SIGINT);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (const int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ)) {
+        throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
+    }
+    while (true) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD)) return;
+        // Bounded wait: the helper's exit raises no watched signal.
+        signals::wait(std::chrono::milliseconds(50));
+        if (signals::take(SIGTERM)) kill_process(pid);
+        if (signals::take(SIGINT)) {
+            std::fputs("KeyboardInterrupt\n", stdout);
+            std::fflush(stdout);
+            kill_process(pid);
+            return;
+        }
+    }
+}
+
+void run_watcher(ov_client::OrvalisClient& client, const std::string& bucket_id,
+                 const Options& options, std::string_view platform,
+                 const std::filesystem::path& helper) {
+    const auto connection = client.connected();
+    if (platform == "darwin" && options.strategy == "swift") {
+        supervise_helper(helper_argv(helper, client, bucket_id));
+    } else {
+        heartbeat_loop(client, bucket_id, options.poll_time, options.strategy,
+                       options.exclude_title);
+    }
+}
+
+int run_program(int argc, const char* const* argv) {
+    apply_log_level_env();
+    const Options options = parse_args(argc, argv);
+    const std::string_view platform = lib::platform_identifier();
+    if (platform.starts_with("linux")) {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0') {
+            throw std::runtime_error("DISPLAY environment variable not set");
+        }
+    }
+    ov_core::log::setup_logging(kAppName, options.testing, options.verbose, true, true);
+    // An interrupt ends the program through the normal error path, so a connected client is
+    // disconnected on the way out.
+    signals::Watch interrupt(SIGINT);
+    ov_client::OrvalisClient client(std::string(kAppName), options.testing, options.host,
+                                    options.port);
+    const std::string bucket_id = client.client_name() + "_" + client.client_hostname();
+    client.create_bucket(bucket_id, "currentwindow", true);
+    logger().info("ov-watcher-window started");
+    signals::sleep(1.0);
+    run_watcher(client, bucket_id, options, platform, helper_path());
+    return 0;
+}
+
+}  // namespace ov_watcher_window

@@ -1,0 +1,174 @@
+// The watcher program on a desktop with three windows, reporting to a real ov-server in
+// testing mode on a free loopback port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+#include "ov_client/client.hpp"
+#include "ov_core/config.hpp"
+#include "ov_core/json.hpp"
+#include "tests/support/x11_session.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using ov_core::Event;
+using ov_core::Json;
+
+template <class Condition>
+bool eventually(Condition condition, milliseconds limit = 20s) {
+    const auto deadline = steady_clock::now() + limit;
+    while (!condition()) {
+        if (steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class WindowEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::ofstream(ov_core::config::config_file_path("ov-client"))
+            << "[client-testing]\ncommit_interval = 1\n";
+    }
+    void TearDown() override {
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            ::kill(*it, SIGTERM);
+            ov_testing::wait_child(*it);
+        }
+    }
+    unsigned long terminal(const std::string& cls) {
+        children.push_back(ov_testing::spawn({"xterm", "-class", cls, "-T", cls + " title"}));
+        return std::stoul(ov_testing::run_command({"xdotool", "search", "--sync", "--class", cls}));
+    }
+    static void activate(unsigned long w) {
+        ov_testing::run_command({"xdotool", "windowactivate", "--sync", std::to_string(w)});
+    }
+
+    // GET on the server; null when it does not answer 200.
+    Json get(const std::string& path) const {
+        httplib::Client http("127.0.0.1", port);
+        const auto response = http.Get(path.c_str());
+        if (!response || response->status != 200) return nullptr;
+        return Json::parse(response->body);
+    }
+    // The bucket's events as the server keeps them, oldest first.
+    std::vector<Event> spans() const {
+        std::vector<Event> events;
+        const Json list = get("/api/0/buckets/" + bucket + "/events");
+        if (!list.is_array()) return events;
+        for (const auto& e : list) events.push_back(Event::from_json(e));
+        std::sort(events.begin(), events.end());
+        return events;
+    }
+
+    ov_testing::X11Session session;
+    int port = free_port();
+    std::string bucket = "ov-watcher-window_" + ov_client::machine_hostname();
+    std::vector<pid_t> children;
+};
+
+TEST_F(WindowEndToEnd, EachSwitchCycleOverThreeWindowsGivesThreeSpans) {
+    const std::vector<std::pair<std::string, unsigned long>> windows = {
+        {"EndA", terminal("EndA")}, {"EndB", terminal("EndB")}, {"EndC", terminal("EndC")}};
+    activate(windows[0].second);
+    children.push_back(
+        ov_testing::spawn({OV_SERVER_BIN, "--testing", "--port", std::to_string(port)}));
+    ASSERT_TRUE(eventually([&] { return !get("/api/0/info").is_null(); }));
+    constexpr double kPoll = 0.1;
+    children.push_back(ov_testing::spawn({OV_WATCHER_WINDOW_BIN, "--testing", "--port",
+                                          std::to_string(port), "--poll-time", "0.1"}));
+    // The first events are through: the bucket exists and polling runs.
+    ASSERT_TRUE(eventually([&] { return !spans().empty(); }));
+    EXPECT_EQ(get("/api/0/buckets/")[bucket]["type"], "currentwindow");
+
+    constexpr int kCycles = 2;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        for (const auto& [cls, w] : windows) {
+            activate(w);
+            std::this_thread::sleep_for(700ms);
+        }
+    }
+    // One more switch hands the last span over to the queue.
+    activate(windows[0].second);
+    // openbox clears the active window for an instant while it switches focus; a poll that
+    // falls there truly reports "unknown", once. Such blips lie between the spans of a cycle.
+    struct Span {
+        Event event;
+        int blips_before = 0;
+    };
+    const auto window_spans = [&] {
+        std::vector<Span> out;
+        int blips = 0;
+        for (auto& e : spans()) {
+            if (e.data()["app"] == "unknown" && e.duration() == microseconds{0}) {
+                ++blips;
+                continue;
+            }
+            out.push_back({std::move(e), std::exchange(blips, 0)});
+        }
+        return out;
+    };
+    const auto last_is_a = [&] {
+        const auto s = window_spans();
+        return s.size() >= 2 && s.back().event.data()["app"] == "EndA" &&
+               s[s.size() - 2].event.data()["app"] == "EndC";
+    };
+    ASSERT_TRUE(eventually(last_is_a));
+
+    const auto all = window_spans();
+    // The spans of the cycles: those before the final switch, counted back.
+    ASSERT_GE(all.size(), 1u + 3 * kCycles);
+    const std::vector<Span> cycles(all.end() - 1 - 3 * kCycles, all.end() - 1);
+    for (std::size_t i = 0; i < cycles.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cycles[i].event.data(), (Json{{"app", windows[i % 3].first},
+                                                {"title", windows[i % 3].first + " title"}}));
+        EXPECT_GT(cycles[i].event.duration(), 400ms);  // most of the 700 ms dwell
+    }
+    // The spans tile the elapsed time: each ends within one poll of the next one's start (the
+    // poll in which the switch was seen, plus one per blip), so together they cover it within
+    // a poll per switch.
+    const auto one_poll = duration_cast<microseconds>(duration<double>(2 * kPoll));
+    microseconds covered{0};
+    long polls_between = 0;
+    for (std::size_t i = 0; i < cycles.size(); ++i) {
+        const Span& next = i + 1 < cycles.size() ? cycles[i + 1] : all.back();
+        const auto gap = next.event.timestamp() - cycles[i].event.end();
+        EXPECT_GE(gap, microseconds{0});
+        EXPECT_LE(gap, one_poll * (1 + next.blips_before));
+        covered += cycles[i].event.duration();
+        polls_between += 1 + next.blips_before;
+    }
+    const auto elapsed = all.back().event.timestamp() - cycles.front().event.timestamp();
+    EXPECT_LE(elapsed - covered, one_poll * polls_between);
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "ov_client/client.hpp"
+#include "ov_core/config.hpp"
+#include "ov_core/dirs.hpp"
+#include "ov_core/json.hpp"
+#include "ov_watcher_window/lib.hpp"
+#include "ov_watcher_window/xlib.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/recording_server.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/x11_session.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using ov_core::Json;
+using namespace ov_watcher_window;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The watcher program as a child process, with its output in files and some of the
+// environment changed (nullopt: removed).
+class Watcher {
+  public:
+    Watcher(const std::vector<std::string>& args,
+            const std::map<std::string, std::optional<std::string>>& env = {})
+        : dir_(ov_testing::fresh_dir("watcher")) {
+        std::vector<std::string> argv{OV_WATCHER_WINDOW_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            if (!env.contains(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+        }
+        for (const auto& [name, value] : env) {
+            if (value) environment.push_back(name + "=" + *value);
+        }
+        std::vector<char*> av, ev;
+        for (auto& a : argv) av.push_back(a.data());
+        for (auto& e : environment) ev.push_back(e.data());
+        av.push_back(nullptr);
+        ev.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int rc = posix_spawn(&pid_, av[0], &actions, nullptr, av.data(), ev.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start the watcher");
+    }
+    ~Watcher() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            wait();
+        }
+    }
+    // The wait status, once the program has ended.
+    int wait() {
+        if (pid_ > 0) {
+            status_ = ov_testing::wait_child(pid_);
+            pid_ = -1;
+        }
+        return status_;
+    }
+    void interrupt() { ::kill(pid_, SIGINT); }
+    std::string out() const { return read_file(dir_ / "out"); }
+    std::string err() const { return read_file(dir_ / "err"); }
+
+  private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
+int exit_status(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+bool no_log_file_written() {
+    const auto dir = ov_core::dirs::get_log_dir("ov-watcher-window");
+    return fs::is_empty(dir);
+}
+
+TEST(WindowProgram, StartUpFailsInOrderBeforeLogging) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        int status;
+        std::string in_err;
+        std::string not_in_err;
+    };
+    const std::vector<Case> cases = {
+        {"a bad LOG_LEVEL fails before the command line is read",
+         {"--no-such-option"},
+         {{"LOG_LEVEL", "chatty"}, {"DISPLAY", ":99"}},
+         1,
+         "Unknown level: 'CHATTY'",
+         "usage:"},
+        {"a bad option ends with status 2 before the display is checked",
+         {"--strategy", "cocoa"},
+         {{"DISPLAY", std::nullopt}},
+         2,
+         "usage: A cross platform window watcher for Orvalis.",
+         "DISPLAY"},
+        {"no display ends before logging is set up",
+         {"--testing"},
+         {{"DISPLAY", std::nullopt}},
+         1,
+         "DISPLAY environment variable not set",
+         "started"},
+        {"an empty display is no display",
+         {},
+         {{"DISPLAY", ""}},
+         1,
+         "DISPLAY environment variable not set",
+         "["},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Watcher watcher(c.args, c.env);
+        EXPECT_EQ(exit_status(watcher.wait()), c.status);
+        const std::string err = watcher.err();
+        EXPECT_NE(err.find(c.in_err), std::string::npos) << err;
+        EXPECT_EQ(err.find(c.not_in_err), std::string::npos) << err;
+        EXPECT_TRUE(no_log_file_written());
+    }
+}
+
+// A real desktop: openbox with xterms, the program against a recording server.
+class WindowDesktop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The client commits pending heartbeats after 1 second instead of 5 in testing mode.
+        std::ofstream(ov_core::config::config_file_path("ov-client"))
+            << "[client-testing]\ncommit_interval = 1\n";
+    }
+    void TearDown() override {
+        for (const pid_t pid : terminals_) {
+            ::kill(pid, SIGTERM);
+            ov_testing::wait_child(pid);
+        }
+    }
+
+    // Starts an xterm and returns its client window once it is mapped.
+    xlib::WindowId terminal(const std::string& cls, const std::string& title) {
+        terminals_.push_back(ov_testing::spawn({"xterm", "-class", cls, "-T", title}, "/dev/null"));
+        const std::string found =
+            ov_testing::run_command({"xdotool", "search", "--sync", "--class", cls});
+        return std::stoul(found);
+    }
+    static void activate(xlib::WindowId w) {
+        ov_testing::run_command({"xdotool", "windowactivate", "--sync", std::to_string(w)});
+    }
+
+    ov_testing::X11Session session;
+    std::vector<pid_t> terminals_;
+};
+
+TEST_F(WindowDesktop, FocusSwitchesShowTheRightClassAndTitle) {
+    const auto alpha = terminal("AlphaTerm", "Alpha one");
+    const auto beta = terminal("BetaTerm", "Beta two");
+    xlib::Connection connection;
+    for (int round = 0; round < 2; ++round) {
+        activate(alpha);
+        EXPECT_EQ(lib::get_current_window_linux(connection),
+                  (Json{{"app", "AlphaTerm"}, {"title", "Alpha one"}}));
+        activate(beta);
+        EXPECT_EQ(lib::get_current_window_linux(connection),
+                  (Json{{"app", "BetaTerm"}, {"title", "Beta two"}}));
+    }
+    ov_testing::run_command({"xprop", "-id", std::to_string(beta), "-f", "_NET_WM_NAME", "8u",
+                             "-set", "_NET_WM_NAME", "Überblick — café"});
+    EXPECT_EQ(lib::get_current_window_linux(connection),
+              (Json{{"app", "BetaTerm"}, {"title", "Überblick — café"}}));
+}
+
+TEST_F(WindowDesktop, ProgramSendsHeartbeatsAndASecondOneIsRefused) {
+    activate(terminal("ProgTerm", "Program title"));
+    ov_testing::RecordingServer server;
+    const std::vector<std::string> args = {
+        "--testing", "--port",     server.port_text(), "--poll-time",
+        "0.2",       "--strategy", "applescript",      "--exclude-title"};
+    Watcher first(args);
+    const std::string bucket = "ov-watcher-window_" + ov_client::machine_hostname();
+    const std::string heartbeat_target = "/api/0/buckets/" + bucket + "/heartbeat?pulsetime=1.2";
+    const auto heartbeats = [&] {
+        std::vector<ov_testing::RecordedRequest> found;
+        for (const auto& r : server.requests()) {
+            if (r.target == heartbeat_target) found.push_back(r);
+        }
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return !heartbeats().empty(); })) << first.err();
+    const Json event = Json::parse(heartbeats().front().body);
+    EXPECT_EQ(event["data"], (Json{{"app", "ProgTerm"}, {"title", "excluded"}}));
+    const auto requests = server.requests();
+    const auto created = std::find_if(requests.begin(), requests.end(), [&](const auto& r) {
+        return r.method == "POST" && r.path == "/api/0/buckets/" + bucket;
+    });
+    ASSERT_NE(created, requests.end());
+    EXPECT_EQ(Json::parse(created->body)["type"], "currentwindow");
+
+    // Same host and port: the single-instance lock refuses it.
+    Watcher second(args);
+    EXPECT_EQ(exit_status(second.wait()), 255);
+    EXPECT_NE(second.err().find("Another instance is already running, quitting."),
+              std::string::npos);
+
+    // An interrupt ends the loop as an error: disconnected, then the unhandled-error hook.
+    first.interrupt();
+    EXPECT_EQ(exit_status(first.wait()), 1);
+    const std::string err = first.err();
+    EXPECT_NE(err.find("ov-watcher-window started"), std::string::npos);
+    EXPECT_NE(err.find("Unhandled exception"), std::string::npos) << err;
+    EXPECT_NE(err.find("KeyboardInterrupt"), std::string::npos) << err;
+}
+
+}  // namespace
