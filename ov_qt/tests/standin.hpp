@@ -66,6 +66,7 @@ class StandIn {
         write_file(
             path(),
             "#!/bin/sh\n"
+            "PATH=/usr/bin:/bin\n"  // tests may narrow PATH to their own folders
             "d=$(dirname \"$0\"); n=" +
                 name_ +
                 "\n"
