@@ -1,6 +1,6 @@
 #pragma once
-// Runs the real ov-qt program for a test: standard input through a pipe, standard output and
-// error into files, stopped by pid.
+// Runs the real ov-qt program (or a script that runs it) for a test: standard input through a pipe,
+// standard output and error into files, stopped by pid.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,8 +22,8 @@ namespace ov_qt_testing {
 
 class Program {
   public:
-    explicit Program(std::vector<std::string> args) {
-        args.insert(args.begin(), OV_QT_BINARY);
+    explicit Program(std::vector<std::string> args, const std::string& program = OV_QT_BINARY) {
+        args.insert(args.begin(), program);
         const auto dir = ov_testing::fresh_dir("run");
         out_ = dir / "stdout";
         err_ = dir / "stderr";
@@ -43,7 +43,7 @@ class Program {
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         stdin_ = in[1];
-        if (rc != 0) throw std::runtime_error("cannot start ov-qt");
+        if (rc != 0) throw std::runtime_error("cannot start " + program);
     }
     ~Program() {
         close_stdin();
