@@ -1,7 +1,5 @@
 #include "ov_qt/main.hpp"
 
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -115,18 +113,6 @@ void run_console(Manager& manager, std::istream& in, std::ostream& out) {
     }
 }
 
-void wait_for_interrupt() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigset_t old;
-    ::sigprocmask(SIG_BLOCK, &set, &old);
-    int sig = 0;
-    while (::sigwait(&set, &sig) != 0) {
-    }
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
-}
-
 int main(int argc, char** argv) {
     CLI::App app("A trayicon and service manager for Orvalis", "ov-qt");
     bool testing = false, verbose = false, no_gui = false, interactive = false;
@@ -164,7 +150,7 @@ int main(int argc, char** argv) {
         if (interactive) {
             run_console(manager, std::cin, std::cout);
         } else if (no_gui) {
-            wait_for_interrupt();
+            platform::wait_for_interrupt();
         } else {
             status = TrayIcon::run(manager, testing, argc, argv);
         }

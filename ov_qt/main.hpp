@@ -21,7 +21,4 @@ std::optional<std::vector<std::string>> parse_autostart_modules(const std::strin
 // The interactive console on `in` and `out` until "q" or the end of the input.
 void run_console(Manager& manager, std::istream& in, std::ostream& out);
 
-// Blocks until SIGINT arrives.
-void wait_for_interrupt();
-
 }  // namespace ov_qt

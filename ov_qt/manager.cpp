@@ -106,6 +106,7 @@ void Module::start(bool testing) {
     logger().info("Starting module " + name_);
     std::vector<std::string> argv{path_.string()};
     if (testing) argv.emplace_back("--testing");
+    platform::before_module_start();
     process_ = ChildProcess::spawn(argv);
     started_ = true;
 }

@@ -2,6 +2,7 @@
 // Which platform family this build is for, so shared code can branch with `if constexpr`
 // instead of preprocessor blocks.
 #include <filesystem>
+#include <string>
 
 namespace ov_qt::platform {
 
@@ -22,5 +23,15 @@ std::filesystem::path executable_path();
 // Makes this process the leader of a new process group, where the platform has them; a refusal
 // for lack of permission is not an error.
 void become_process_group_leader();
+
+// Blocks until the user interrupts the program (SIGINT, Ctrl+C).
+void wait_for_interrupt();
+
+// Called before each module start: on macOS it keeps the modules' dock icon away.
+void before_module_start();
+
+// Opens a URL in the default web browser or a folder in the file manager, through the desktop
+// (macOS and Windows; Linux uses xdg-open with its own environment instead).
+void open_with_desktop(const std::string& target);
 
 }  // namespace ov_qt::platform

@@ -1,4 +1,5 @@
-// Child processes on Linux and macOS: posix_spawn, no shell.
+// Child processes and process services on Linux and macOS: posix_spawn, no shell.
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -166,6 +167,18 @@ void become_process_group_leader() {
     if (::setpgid(0, 0) != 0 && errno != EPERM) {
         throw std::system_error(errno, std::generic_category(), "setpgid");
     }
+}
+
+void wait_for_interrupt() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigset_t old;
+    ::pthread_sigmask(SIG_BLOCK, &set, &old);
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace platform

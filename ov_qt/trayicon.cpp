@@ -1,19 +1,15 @@
 #include "ov_qt/trayicon.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QVariant>
 #include <QWidget>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
@@ -33,34 +29,12 @@ ov_core::log::Logger& logger() {
 
 constexpr int kTimerChainMs = 2000;
 
-// SIGINT and SIGTERM reach the event loop through a pipe: the handler only writes a byte, and a
-// socket notifier runs the quit action on the main thread.
-int signal_pipe[2] = {-1, -1};
+// SIGINT and SIGTERM only raise this flag; the 100 ms wake-up timer of the event loop sees it
+// and runs the quit action on the main thread.
+volatile std::sig_atomic_t quit_requested = 0;
 
 void on_signal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const auto ignored = ::write(signal_pipe[1], &byte, 1);
-    errno = saved;
-}
-
-void install_signal_handlers(Manager& manager, QObject* owner) {
-    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        throw std::system_error(errno, std::generic_category(), "pipe2");
-    }
-    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, owner);
-    QObject::connect(notifier, &QSocketNotifier::activated, owner, [&manager] {
-        char buffer[16];
-        while (::read(signal_pipe[0], buffer, sizeof buffer) > 0) {
-        }
-        TrayIcon::exit(manager);
-    });
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    quit_requested = 1;
 }
 
 // Runs a desktop opener from a menu action; an error must not travel into the event loop.
@@ -89,10 +63,17 @@ int TrayIcon::run(Manager& manager, bool testing, int& argc, char** argv) {
         "icons", QString::fromStdString(
                      (d.parent_path() / "Resources" / "ov_qt" / "media" / "logo").string() + "/"));
 
-    install_signal_handlers(manager, &app);
-    // Hands control back from the event loop at least every 100 ms while the menu is idle.
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    // Hands control back from the event loop at least every 100 ms while the menu is idle, so a
+    // signal that arrived is acted on within that time.
     QTimer wake;
-    QObject::connect(&wake, &QTimer::timeout, [] {});
+    QObject::connect(&wake, &QTimer::timeout, [&manager] {
+        if (quit_requested) {
+            quit_requested = 0;
+            exit(manager);
+        }
+    });
     wake.start(100);
 
     QWidget widget;
@@ -250,7 +231,11 @@ Environment get_env() {
 }
 
 void open_url(const QString& url) {
-    spawn_detached({"xdg-open", url.toStdString()}, get_env());
+    if constexpr (platform::kWindows || platform::kMacOS) {
+        platform::open_with_desktop(url.toStdString());
+    } else {
+        spawn_detached({"xdg-open", url.toStdString()}, get_env());
+    }
 }
 
 void open_webui(const QString& root_url) {
@@ -262,8 +247,8 @@ void open_apibrowser(const QString& root_url) {
 }
 
 void open_dir(const std::filesystem::path& path) {
-    if constexpr (platform::kMacOS) {
-        spawn_detached({"open", path.string()}, current_environment());
+    if constexpr (platform::kWindows || platform::kMacOS) {
+        platform::open_with_desktop(path.string());
     } else {
         spawn_detached({"xdg-open", path.string()}, get_env());
     }
