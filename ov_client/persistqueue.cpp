@@ -2,26 +2,26 @@
 
 #include <sqlite3.h>
 
-#include <memory>
-
 namespace ov_client {
 
-namespace {
-
-struct StatementDeleter {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
-Statement prepare(sqlite3* db, const std::filesystem::path& path, const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        throw StoreError("Queue store " + path.string() + ": " + sqlite3_errmsg(db));
+struct PersistQueue::Statement {
+    Statement(sqlite3* db, const std::filesystem::path& path, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+            throw StoreError("Queue store " + path.string() + ": " + sqlite3_errmsg(db));
+        }
     }
-    return Statement(raw);
-}
-
-}  // namespace
+    ~Statement() { sqlite3_finalize(stmt); }
+    // The statement, ready for new bindings; reset again when the returned guard goes away.
+    struct Use {
+        sqlite3_stmt* stmt;
+        ~Use() {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+    };
+    Use use() { return Use{stmt}; }
+    sqlite3_stmt* stmt = nullptr;
+};
 
 PersistQueue::PersistQueue(const std::filesystem::path& path) : path_(path) {
     const int rc = sqlite3_open_v2(
@@ -34,16 +34,36 @@ PersistQueue::PersistQueue(const std::filesystem::path& path) : path_(path) {
         db_ = nullptr;
         throw StoreError("Cannot open queue store " + path.string() + ": " + message);
     }
-    // Another process (a second copy that lost the lock race) may briefly hold the database.
-    sqlite3_busy_timeout(db_, 5000);
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=FULL");
-    exec(
-        "CREATE TABLE IF NOT EXISTS queue ("
-        "id INTEGER PRIMARY KEY AUTOINCREMENT, endpoint TEXT NOT NULL, data TEXT NOT NULL)");
+    try {
+        // Another process (a second copy that lost the lock race) may briefly hold the
+        // database.
+        sqlite3_busy_timeout(db_, 5000);
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=FULL");
+        exec(
+            "CREATE TABLE IF NOT EXISTS queue ("
+            "id INTEGER PRIMARY KEY AUTOINCREMENT, endpoint TEXT NOT NULL, data TEXT NOT NULL)");
+        put_ = std::make_unique<Statement>(db_, path_,
+                                           "INSERT INTO queue (endpoint, data) VALUES (?, ?)");
+        get_ = std::make_unique<Statement>(
+            db_, path_, "SELECT id, endpoint, data FROM queue WHERE id > ? ORDER BY id LIMIT 1");
+        ack_ = std::make_unique<Statement>(db_, path_, "DELETE FROM queue WHERE id <= ?");
+        size_ = std::make_unique<Statement>(db_, path_, "SELECT COUNT(*) FROM queue WHERE id > ?");
+    } catch (...) {
+        put_.reset();
+        get_.reset();
+        ack_.reset();
+        size_.reset();
+        sqlite3_close(db_);
+        throw;
+    }
 }
 
 PersistQueue::~PersistQueue() {
+    put_.reset();
+    get_.reset();
+    ack_.reset();
+    size_.reset();
     sqlite3_close(db_);
 }
 
@@ -62,44 +82,45 @@ void PersistQueue::exec(const char* sql) {
 
 void PersistQueue::put(const std::string& endpoint, const std::string& data) {
     std::lock_guard lock(mutex_);
-    const Statement stmt = prepare(db_, path_, "INSERT INTO queue (endpoint, data) VALUES (?, ?)");
-    sqlite3_stmt* raw = stmt.get();
-    sqlite3_bind_text(raw, 1, endpoint.data(), static_cast<int>(endpoint.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(raw, 2, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(raw) != SQLITE_DONE) fail("put");
+    const auto use = put_->use();
+    sqlite3_bind_text(use.stmt, 1, endpoint.data(), static_cast<int>(endpoint.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(use.stmt, 2, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(use.stmt) != SQLITE_DONE) fail("put");
+    maybe_more_ = true;
 }
 
 std::optional<PersistQueue::Item> PersistQueue::get() {
     std::lock_guard lock(mutex_);
-    const Statement stmt = prepare(
-        db_, path_, "SELECT id, endpoint, data FROM queue WHERE id > ? ORDER BY id LIMIT 1");
-    sqlite3_stmt* raw = stmt.get();
-    sqlite3_bind_int64(raw, 1, handed_out_);
-    const int rc = sqlite3_step(raw);
-    if (rc == SQLITE_DONE) return std::nullopt;
+    if (!maybe_more_) return std::nullopt;
+    const auto use = get_->use();
+    sqlite3_bind_int64(use.stmt, 1, handed_out_);
+    const int rc = sqlite3_step(use.stmt);
+    if (rc == SQLITE_DONE) {
+        maybe_more_ = false;
+        return std::nullopt;
+    }
     if (rc != SQLITE_ROW) fail("get");
-    Item item{sqlite3_column_int64(raw, 0),
-              reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)),
-              reinterpret_cast<const char*>(sqlite3_column_text(raw, 2))};
+    Item item{sqlite3_column_int64(use.stmt, 0),
+              reinterpret_cast<const char*>(sqlite3_column_text(use.stmt, 1)),
+              reinterpret_cast<const char*>(sqlite3_column_text(use.stmt, 2))};
     handed_out_ = item.id;
     return item;
 }
 
 void PersistQueue::ack(std::int64_t id) {
     std::lock_guard lock(mutex_);
-    const Statement stmt = prepare(db_, path_, "DELETE FROM queue WHERE id <= ?");
-    sqlite3_stmt* raw = stmt.get();
-    sqlite3_bind_int64(raw, 1, id);
-    if (sqlite3_step(raw) != SQLITE_DONE) fail("ack");
+    const auto use = ack_->use();
+    sqlite3_bind_int64(use.stmt, 1, id);
+    if (sqlite3_step(use.stmt) != SQLITE_DONE) fail("ack");
 }
 
 std::int64_t PersistQueue::size() {
     std::lock_guard lock(mutex_);
-    const Statement stmt = prepare(db_, path_, "SELECT COUNT(*) FROM queue WHERE id > ?");
-    sqlite3_stmt* raw = stmt.get();
-    sqlite3_bind_int64(raw, 1, handed_out_);
-    if (sqlite3_step(raw) != SQLITE_ROW) fail("size");
-    return sqlite3_column_int64(raw, 0);
+    const auto use = size_->use();
+    sqlite3_bind_int64(use.stmt, 1, handed_out_);
+    if (sqlite3_step(use.stmt) != SQLITE_ROW) fail("size");
+    return sqlite3_column_int64(use.stmt, 0);
 }
 
 }  // namespace ov_client

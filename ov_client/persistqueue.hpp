@@ -14,6 +14,7 @@
 // time during a get or an acknowledge on the queue thread.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +55,7 @@ class PersistQueue {
     const std::filesystem::path& path() const { return path_; }
 
   private:
+    struct Statement;  // a prepared statement, reset after each use
     void exec(const char* sql);
     [[noreturn]] void fail(const std::string& what);
 
@@ -61,6 +63,10 @@ class PersistQueue {
     sqlite3* db_ = nullptr;
     std::mutex mutex_;
     std::int64_t handed_out_ = 0;  // the highest id handed out by this store
+    // False once a get found nothing, until the next put: the queue thread asks ten times a
+    // second, and only this process writes the store (the single-instance lock sees to that).
+    bool maybe_more_ = true;
+    std::unique_ptr<Statement> put_, get_, ack_, size_;
 };
 
 }  // namespace ov_client

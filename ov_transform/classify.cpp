@@ -1,1 +1,90 @@
-// placeholder
+#include "ov_transform/classify.hpp"
+
+namespace ov_transform {
+
+namespace {
+
+using ov_core::TypeError;
+
+bool matches_text(const Regex& regex, const Json& value) {
+    return value.is_string() && regex.search(value.get_ref<const std::string&>());
+}
+
+}  // namespace
+
+Rule::Rule(const Json& definition) {
+    if (!definition.is_object()) {
+        throw TypeError("A rule definition must be a JSON object, not " +
+                        ov_core::json_type_name(definition));
+    }
+    if (auto it = definition.find("ignore_case"); it != definition.end() && !it->is_null()) {
+        if (!it->is_boolean()) throw TypeError("Rule key ignore_case must be true or false");
+        ignore_case_ = it->get<bool>();
+    }
+    if (auto it = definition.find("select_keys"); it != definition.end() && !it->is_null()) {
+        if (!it->is_array()) throw TypeError("Rule key select_keys must be a list of texts");
+        std::vector<std::string> keys;
+        for (const Json& key : *it) {
+            if (!key.is_string()) throw TypeError("Rule key select_keys must be a list of texts");
+            keys.push_back(key.get<std::string>());
+        }
+        if (!keys.empty()) select_keys_ = std::move(keys);
+    }
+    if (auto it = definition.find("regex"); it != definition.end() && !it->is_null()) {
+        if (!it->is_string()) throw TypeError("Rule key regex must be a text");
+        const auto& pattern = it->get_ref<const std::string&>();
+        if (!pattern.empty()) regex_.emplace(pattern, ignore_case_);
+    }
+}
+
+bool Rule::match(const Event& event) const {
+    if (!regex_) return false;
+    const Json& data = event.data();
+    if (select_keys_) {
+        for (const std::string& key : *select_keys_) {
+            auto it = data.find(key);
+            if (it != data.end() && matches_text(*regex_, *it)) return true;
+        }
+        return false;
+    }
+    for (const Json& value : data) {
+        if (matches_text(*regex_, value)) return true;
+    }
+    return false;
+}
+
+EventList categorize(const EventList& events, const CategoryRules& classes) {
+    // Each category's JSON value is made once per call, not once per event.
+    std::vector<Json> values;
+    values.reserve(classes.size());
+    for (const auto& entry : classes) values.emplace_back(entry.first);
+    const Json uncategorized = Json::array({"Uncategorized"});
+    for (const EventPtr& event : events) {
+        std::size_t depth = 1;
+        const Json* chosen = &uncategorized;
+        for (std::size_t i = 0; i < classes.size(); ++i) {
+            const auto& [category, rule] = classes[i];
+            // A deeper or equally deep later match wins, so an empty category never replaces
+            // the default; shallower rules need not be tried at all.
+            if (category.size() >= depth && rule.match(*event)) {
+                depth = category.size();
+                chosen = &values[i];
+            }
+        }
+        event->data()["$category"] = *chosen;
+    }
+    return events;
+}
+
+EventList tag(const EventList& events, const TagRules& classes) {
+    for (const EventPtr& event : events) {
+        Json tags = Json::array();
+        for (const auto& [name, rule] : classes) {
+            if (rule.match(*event)) tags.push_back(name);
+        }
+        event->data()["$tags"] = std::move(tags);
+    }
+    return events;
+}
+
+}  // namespace ov_transform

@@ -1,1 +1,96 @@
-// placeholder
+#include "ov_transform/union_no_overlap.hpp"
+
+#include "ov_transform/sorted_events.hpp"
+
+namespace ov_transform {
+
+namespace {
+
+using detail::Piece;
+
+bool strictly_inside(const Piece& piece, TimePoint instant) {
+    return piece.begin() < instant && instant < piece.end();
+}
+
+// The part of `piece` up to `instant`.
+Piece before(Piece piece, TimePoint instant) {
+    piece.duration = instant - piece.begin();
+    return piece;
+}
+
+// The part of `piece` from `instant` to its end.
+Piece after(Piece piece, TimePoint instant) {
+    piece.set_period(instant, piece.end());
+    return piece;
+}
+
+}  // namespace
+
+std::pair<EventPtr, EventPtr> split_event(const EventPtr& event, TimePoint instant) {
+    const Piece piece = Piece::whole(*event);
+    if (!strictly_inside(piece, instant)) return {event, nullptr};
+    return {before(piece, instant).make(), after(piece, instant).make()};
+}
+
+EventList union_no_overlap(const EventList& events1, const EventList& events2) {
+    std::vector<Piece> kept;
+    kept.reserve(events1.size() + events2.size());
+    std::size_t i = 0;
+    std::size_t j = 0;
+    // What is left of events2[j] after earlier cuts.
+    Piece current2{};
+    bool cut = false;
+    const auto next2 = [&] {
+        cut = false;
+        ++j;
+    };
+    while (i < events1.size() && j < events2.size()) {
+        const Piece e1 = Piece::whole(*events1[i]);
+        const Piece e2 = cut ? current2 : Piece::whole(*events2[j]);
+        if (!e1.period().intersects(e2.period())) {
+            if (e1.start <= e2.start) {
+                kept.push_back(e1);
+                ++i;
+            } else {
+                kept.push_back(e2);
+                next2();
+            }
+            continue;
+        }
+        if (e1.start <= e2.start) {
+            // e1 stays whole; what is left of e2 after it stays current, or e2 is gone.
+            kept.push_back(e1);
+            ++i;
+            const TimePoint instant = e1.end();
+            if (strictly_inside(e2, instant)) {
+                current2 = after(e2, instant);
+                cut = true;
+            } else {
+                next2();
+            }
+        } else {
+            // e2 began earlier: its part before e1 goes out, the rest is compared next.
+            const TimePoint instant = e1.begin();
+            if (strictly_inside(e2, instant)) {
+                kept.push_back(before(e2, instant));
+                current2 = after(e2, instant);
+                cut = true;
+            } else {
+                kept.push_back(e2);
+                next2();
+            }
+        }
+    }
+    for (; i < events1.size(); ++i) kept.push_back(Piece::whole(*events1[i]));
+    if (j < events2.size()) {
+        kept.push_back(cut ? current2 : Piece::whole(*events2[j]));
+        for (++j; j < events2.size(); ++j) kept.push_back(Piece::whole(*events2[j]));
+    }
+
+    EventList result;
+    result.reserve(kept.size());
+    for (const Piece& piece : kept) result.push_back(piece.make());
+    return result;
+}
+
+}  // namespace ov_transform

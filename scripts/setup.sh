@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config clang-format
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks (python3: the stand-in server of bench/afk_watcher_load.sh)
+  libgtest-dev libgmock-dev libbenchmark-dev python3
   # core: JSON, TOML, logging
   nlohmann-json3-dev libtoml11-dev libspdlog-dev libfmt-dev
   # client, queue, transforms

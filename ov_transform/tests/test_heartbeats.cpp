@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ov_core/log.hpp"
 #include "ov_transform/heartbeats.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -18,27 +18,10 @@ using ov_transform::heartbeat_merge;
 using ov_transform::heartbeat_reduce;
 using ov_transform::Json;
 
-// Warnings of the heartbeats logger while the fixture lives.
-class CapturedWarnings : public ov_core::log::Handler {
-  public:
-    void handle(const ov_core::log::Record& r) override {
-        std::lock_guard lock(mutex);
-        if (r.logger == "ov_transform.heartbeats" && r.level == ov_core::log::Level::WARNING) {
-            messages.push_back(r.message);
-        }
-    }
-    std::mutex mutex;
-    std::vector<std::string> messages;
-};
-
 class HeartbeatTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ov_core::log::clear_handlers();
-        ov_core::log::add_handler(log);
-    }
-    void TearDown() override { ov_core::log::clear_handlers(); }
-    std::shared_ptr<CapturedWarnings> log = std::make_shared<CapturedWarnings>();
+    std::vector<std::string> warnings() { return log.take_messages_of("ov_transform.heartbeats"); }
+    ov_testing::LogCapture log;
 };
 
 const sys_time<milliseconds> t0 = sys_days{2026y / March / 4} + 10h;
@@ -98,7 +81,7 @@ TEST_F(HeartbeatTest, MergeWindowAndDuration) {
             EXPECT_EQ(*last, last_before);
         }
     }
-    EXPECT_TRUE(log->messages.empty());
+    EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(HeartbeatTest, MergeComparesDataByValue) {
@@ -123,8 +106,8 @@ TEST_F(HeartbeatTest, MergeRefusesNegativeStoredDuration) {
 
     EXPECT_EQ(*last, last_before);
     EXPECT_EQ(*heartbeat, heartbeat_before);
-    EXPECT_EQ(log->messages, std::vector<std::string>{"Merging heartbeats would result in a "
-                                                      "negative duration, refusing to merge."});
+    EXPECT_EQ(warnings(), std::vector<std::string>{"Merging heartbeats would result in a "
+                                                   "negative duration, refusing to merge."});
 }
 
 TEST_F(HeartbeatTest, ReduceOfEmptyList) {
@@ -160,14 +143,14 @@ TEST_F(HeartbeatTest, ReduceStartsNewEventWhereDataChanges) {
     EXPECT_EQ(events.size(), 3u);
 }
 
-TEST_F(HeartbeatTest, ReduceDoesNotSortAndRespectsRefusal) {
+TEST_F(HeartbeatTest, ReduceDoesNotSortAndKeepsRefusedHeartbeats) {
     EventList late_first{beat(5, 0), beat(4, 0)};
     EXPECT_EQ(heartbeat_reduce(late_first, 5).size(), 2u);
 
     EventList negative{beat(0, -1), beat(0.5, 0)};
     const EventList given = negative;
     EXPECT_EQ(heartbeat_reduce(negative, 5), given);
-    EXPECT_EQ(log->messages.size(), 1u);
+    EXPECT_EQ(warnings().size(), 1u);
 }
 
 }  // namespace

@@ -45,6 +45,16 @@ class LogCapture {
         return out;
     }
 
+    // Only the messages of one logger at `level` exactly, and forget everything.
+    std::vector<std::string> take_messages_of(
+        const std::string& logger, ov_core::log::Level level = ov_core::log::Level::WARNING) {
+        std::vector<std::string> out;
+        for (auto& e : take()) {
+            if (e.logger == logger && e.level == level) out.push_back(std::move(e.message));
+        }
+        return out;
+    }
+
   private:
     struct Handler : ov_core::log::Handler {
         void handle(const ov_core::log::Record& r) override {

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Load benchmark of ov-watcher-afk (run by hand, not by CI): the watcher runs for DURATION
+# seconds under a private Xvfb with poll time 0.1 s while xdotool sends about RATE input events
+# per second (pointer moves, key presses, scroll steps). Prints the CPU per poll, the peak RSS
+# and the CPU of the two listener threads per 1,000 input events.
+#
+#   bash bench/afk_watcher_load.sh            # DURATION=60 RATE=200 by default
+#   WATCHER=build/bin/ov-watcher-afk DURATION=20 bash bench/afk_watcher_load.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+watcher=${WATCHER:-$root/build/bin/ov-watcher-afk}
+duration=${DURATION:-60}
+rate=${RATE:-200}
+poll_time=0.1
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Nothing of the user's: settings, queue, logs and locks live in the temporary folder.
+export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache \
+  XDG_STATE_HOME=$tmp/state
+unset LOG_LEVEL
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$tmp/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(cat "$tmp/display")"
+
+# A loopback stand-in for the server that accepts every request.
+python3 - "$tmp/port" <<'PY' 2>/dev/null &
+import http.server, sys
+class Ok(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.send_response(200); self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "2"); self.end_headers(); self.wfile.write(b"{}")
+    do_GET = do_POST = do_DELETE = answer
+    def log_message(self, *args): pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Ok)
+open(sys.argv[1], "w").write(str(server.server_port))
+server.serve_forever()
+PY
+pids+=($!)
+for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
+
+# The input: one xdotool process running a script, four actions and a pause per block. The
+# pause is shortened by what the four actions cost xdotool (about 3 ms) to keep the rate.
+events=$((duration * rate / 4 * 4))
+pause=$(awk -v r="$rate" 'BEGIN { p = 4 / r - 0.003; printf "%.4f", (p > 0 ? p : 0) }')
+{
+  for ((i = 0; i < events / 4; i++)); do
+    echo "mousemove_relative -- 3 2"
+    echo "key --delay 0 shift"
+    echo "mousemove_relative -- -3 -2"
+    button=$((4 + i % 2))
+    echo "mousedown $button"
+    echo "mouseup $button"
+    echo "sleep $pause"
+  done
+} >"$tmp/input.xdo"
+
+"$watcher" --testing --port "$(cat "$tmp/port")" --timeout 2 --poll-time "$poll_time" \
+  2>"$tmp/watcher.log" &
+wpid=$!
+pids+=($wpid)
+# Wait for the first poll: the listener threads exist then.
+for _ in $(seq 200); do
+  [ "$(ls "/proc/$wpid/task" | wc -l)" -ge 4 ] && break
+  sleep 0.05
+done
+sleep 0.5
+
+# CPU nanoseconds (schedstat) of the threads whose name matches $1, or of the whole process.
+thread_ns() {
+  local sum=0 t
+  for t in /proc/$wpid/task/*; do
+    if [ -z "$1" ] || grep -qx "$1" "$t/comm" 2>/dev/null; then
+      sum=$((sum + $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null || echo 0)))
+    fi
+  done
+  echo "$sum"
+}
+main_ns() { cut -d' ' -f1 "/proc/$wpid/task/$wpid/schedstat"; }
+
+start=$(date +%s.%N)
+p0=$(thread_ns "") m0=$(main_ns) l0=$(thread_ns 'afk-keyboard\|afk-mouse')
+xdotool "$tmp/input.xdo" >/dev/null
+end=$(date +%s.%N)
+p1=$(thread_ns "") m1=$(main_ns) l1=$(thread_ns 'afk-keyboard\|afk-mouse')
+hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$wpid/status")
+kill -INT "$wpid"
+wait "$wpid" || true
+
+awk -v s="$start" -v e="$end" -v n="$events" -v pt="$poll_time" \
+  -v p="$((p1 - p0))" -v m="$((m1 - m0))" -v l="$((l1 - l0))" -v hwm="$hwm" 'BEGIN {
+  secs = e - s; polls = secs / pt
+  printf "run: %.1f s, %d input events (%.0f per second), about %d polls\n", secs, n, n / secs, polls
+  printf "main thread CPU per poll:       %.4f ms\n", m / 1e6 / polls
+  printf "whole process CPU per poll:     %.4f ms (listeners and request queue included)\n", p / 1e6 / polls
+  printf "listener threads per 1000 events: %.2f ms CPU\n", l / 1e6 / (n / 1000)
+  printf "peak RSS (VmHWM):               %.1f MB\n", hwm / 1024
+  printf "process CPU per poll without the listeners: %.4f ms\n", (p - l) / 1e6 / polls
+}'
+grep -c "Became AFK\|No longer AFK" "$tmp/watcher.log" | xargs printf "status changes logged: %s\n"

@@ -1,0 +1,500 @@
+#include "ov_server/api.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "ov_core/isotime.hpp"
+#include "ov_core/json.hpp"
+#include "ov_core/log.hpp"
+
+namespace ov_server {
+
+namespace {
+
+using ov_core::Event;
+using ov_core::Json;
+
+ov_core::log::Logger& logger() {
+    static ov_core::log::Logger& l = ov_core::log::get_logger("ov_server.api");
+    return l;
+}
+
+// An answer other than success, raised anywhere below dispatch().
+struct HttpError : std::runtime_error {
+    HttpError(int status, const std::string& message)
+        : std::runtime_error(message), status(status) {}
+    int status;
+};
+
+ApiResponse json_response(const Json& value, int status = 200) {
+    return {status, ov_core::to_json_text(value), "application/json"};
+}
+
+std::string time_text(Micros t) {
+    return ov_core::format_iso8601(
+        ov_core::DateTime::utc(ov_core::TimePoint{ov_core::Microseconds{t}}));
+}
+
+Json bucket_json(const Bucket& b) {
+    Json out = Json::object();
+    out["id"] = b.id;
+    out["type"] = b.type;
+    out["client"] = b.client;
+    out["hostname"] = b.hostname;
+    out["created"] = time_text(b.created);
+    out["last_updated"] = time_text(b.last_updated);
+    return out;
+}
+
+Json parse_body(const std::string& body) {
+    try {
+        return Json::parse(body);
+    } catch (const Json::parse_error& e) {
+        throw HttpError(400, std::string("Invalid JSON: ") + e.what());
+    }
+}
+
+const std::string& text_member(const Json& object, const char* name, std::string_view what) {
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) {
+        throw HttpError(400, std::string(what) + " needs the member '" + name + "' as a text");
+    }
+    return it->get_ref<const std::string&>();
+}
+
+// An event as posted; the server never invents a timestamp.
+Event parse_event(const Json& value) {
+    if (!value.is_object()) {
+        throw HttpError(400,
+                        "An event must be a JSON object, not " + ov_core::json_type_name(value));
+    }
+    const auto ts = value.find("timestamp");
+    if (ts == value.end() || ts->is_null()) throw HttpError(400, "An event needs a timestamp");
+    try {
+        Event event = Event::from_json(value);
+        const auto start = std::chrono::duration_cast<std::chrono::microseconds>(
+                               event.timestamp().time_since_epoch())
+                               .count();
+        Micros end;
+        if (__builtin_add_overflow(start, event.duration().count(), &end)) {
+            throw std::out_of_range("duration out of range");
+        }
+        return event;
+    } catch (const std::exception& e) {
+        throw HttpError(400, std::string("Invalid event: ") + e.what());
+    }
+}
+
+std::vector<Event> parse_events(const Json& value) {
+    std::vector<Event> out;
+    if (value.is_array()) {
+        out.reserve(value.size());
+        for (const auto& item : value) out.push_back(parse_event(item));
+    } else {
+        out.push_back(parse_event(value));
+    }
+    return out;
+}
+
+void check_bucket_id(const std::string& id) {
+    if (auto problem = bucket_id_problem(id))
+        throw HttpError(400, "Invalid bucket id: " + *problem);
+}
+
+std::int64_t whole_number(std::string_view text, std::string_view name) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        throw HttpError(
+            400, std::string(name) + " must be a whole number, not '" + std::string(text) + "'");
+    }
+    return value;
+}
+
+Micros time_param(const ApiRequest& request, const char* name, Micros fallback) {
+    auto text = request.param(name);
+    if (!text) return fallback;
+    // A "+" offset sent without percent-encoding arrives as a blank after form decoding.
+    if (const auto t = text->find('T'); t != std::string::npos) {
+        for (auto i = t; i < text->size(); ++i) {
+            if ((*text)[i] == ' ') (*text)[i] = '+';
+        }
+    }
+    try {
+        return ov_core::parse_iso8601(*text).instant.time_since_epoch().count();
+    } catch (const std::exception& e) {
+        throw HttpError(400, std::string("Invalid ") + name + ": " + e.what());
+    }
+}
+
+double pulsetime_param(const ApiRequest& request) {
+    const auto text = request.param("pulsetime");
+    if (!text) throw HttpError(400, "A heartbeat needs the query parameter pulsetime");
+    char* end = nullptr;
+    const double value = std::strtod(text->c_str(), &end);
+    if (text->empty() || end != text->c_str() + text->size() || !std::isfinite(value) ||
+        value < 0) {
+        throw HttpError(400, "pulsetime must be a number of seconds, not '" + *text + "'");
+    }
+    return value;
+}
+
+std::string events_text(const std::vector<StoredEvent>& events) {
+    std::string out = "[";
+    for (const auto& e : events) {
+        if (out.size() > 1) out += ", ";
+        append_event_json(out, e.row());
+    }
+    out += ']';
+    return out;
+}
+
+std::string event_text(const StoredEvent& e) {
+    std::string out;
+    append_event_json(out, e.row());
+    return out;
+}
+
+// {id: {...bucket, "events": [...]}, ...} members for an export.
+void append_export(std::string& out, Storage& storage, const Bucket& bucket) {
+    ov_core::append_json_string(out, bucket.id);
+    out += ": ";
+    std::string meta = ov_core::to_json_text(bucket_json(bucket));
+    meta.pop_back();  // the closing brace; the events follow
+    out += meta;
+    out += ", \"events\": [";
+    bool first = true;
+    storage.visit_events(bucket.id, -1, kNoLowerBound, kNoUpperBound, [&](const EventRow& row) {
+        if (!first) out += ", ";
+        first = false;
+        append_event_json(out, row);
+    });
+    out += "]}";
+}
+
+std::vector<Storage::BucketWithEvents> parse_import(const Json& body) {
+    const auto buckets = body.is_object() ? body.find("buckets") : body.end();
+    if (buckets == body.end() || !buckets->is_object()) {
+        throw HttpError(400, "An import needs an object {\"buckets\": {id: bucket, ...}}");
+    }
+    std::vector<Storage::BucketWithEvents> out;
+    const Micros now = now_micros();
+    for (auto it = buckets->begin(); it != buckets->end(); ++it) {
+        const std::string& id = it.key();
+        const Json& value = it.value();
+        check_bucket_id(id);
+        if (!value.is_object()) throw HttpError(400, "Bucket " + id + " must be a JSON object");
+        const std::string what = "Bucket " + id;
+        if (const auto member = value.find("id");
+            member != value.end() &&
+            (!member->is_string() || member->get_ref<const std::string&>() != id)) {
+            throw HttpError(400, what + " has an 'id' member that differs from its key");
+        }
+        Storage::BucketWithEvents b;
+        b.bucket = {id,
+                    text_member(value, "type", what),
+                    text_member(value, "client", what),
+                    text_member(value, "hostname", what),
+                    now,
+                    now};
+        if (const auto created = value.find("created"); created != value.end()) {
+            if (!created->is_string()) throw HttpError(400, what + ": 'created' must be a text");
+            try {
+                b.bucket.created = ov_core::parse_iso8601(created->get<std::string>())
+                                       .instant.time_since_epoch()
+                                       .count();
+            } catch (const std::exception& e) {
+                throw HttpError(400, what + ": invalid 'created': " + e.what());
+            }
+        }
+        if (const auto events = value.find("events"); events != value.end()) {
+            if (!events->is_array()) throw HttpError(400, what + ": 'events' must be a list");
+            b.events = parse_events(*events);
+        }
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        const int hi = hex_value(s[i + 1]);
+        const int lo = hex_value(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ApiRequest::param(const std::string& name) const {
+    const auto it = params.find(name);
+    if (it == params.end()) return std::nullopt;
+    return it->second;
+}
+
+ApiResponse error_response(int status, std::string_view message) {
+    Json body = Json::object();
+    body["message"] = std::string(message);
+    return json_response(body, status);
+}
+
+std::optional<std::string> bucket_id_problem(std::string_view id) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < id.size();) {
+        const auto lead = static_cast<unsigned char>(id[i]);
+        std::size_t length;
+        char32_t cp;
+        if (lead < 0x80) {
+            length = 1;
+            cp = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            cp = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            cp = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            cp = lead & 0x07;
+        } else {
+            return "not valid UTF-8";
+        }
+        if (i + length > id.size()) return "not valid UTF-8";
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto c = static_cast<unsigned char>(id[i + k]);
+            if (!is_continuation(c)) return "not valid UTF-8";
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return "not valid UTF-8";
+        }
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return "control characters are not allowed";
+        i += length;
+        ++characters;
+    }
+    if (characters == 0) return "it is empty";
+    if (characters > 255) return "longer than 255 characters";
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> api_path(std::string_view target) {
+    static constexpr std::string_view kPrefix = "/api/0/";
+    target = target.substr(0, target.find('?'));
+    if (!target.starts_with(kPrefix)) return std::nullopt;
+    target.remove_prefix(kPrefix.size());
+    std::vector<std::string> out;
+    while (true) {
+        const auto slash = target.find('/');
+        auto segment = percent_decode(target.substr(0, slash));
+        if (!segment) return std::nullopt;
+        out.push_back(std::move(*segment));
+        if (slash == std::string_view::npos) break;
+        target.remove_prefix(slash + 1);
+    }
+    // "buckets/" and "query/" name the same as "buckets" and "query".
+    if (out.size() > 1 && out.back().empty()) out.pop_back();
+    return out;
+}
+
+ApiResponse Api::handle(const ApiRequest& request) const {
+    try {
+        return dispatch(request);
+    } catch (const HttpError& e) {
+        return error_response(e.status, e.what());
+    } catch (const BucketNotFound& e) {
+        return error_response(404, e.what());
+    } catch (const BucketExists& e) {
+        return error_response(409, e.what());
+    } catch (const std::exception& e) {
+        logger().exception("Request failed: " + request.method + " /api/0/" +
+                           (request.path.empty() ? "" : request.path.front()));
+        return error_response(500, std::string("Internal error: ") + e.what());
+    }
+}
+
+ApiResponse Api::dispatch(const ApiRequest& r) const {
+    const auto& p = r.path;
+    const auto method_not_allowed = [&] {
+        return error_response(405, "Method " + r.method + " not allowed here");
+    };
+    if (p.size() == 1 && p[0] == "info") {
+        if (r.method != "GET") return method_not_allowed();
+        Json out = Json::object();
+        out["hostname"] = info_.hostname;
+        out["version"] = info_.version;
+        out["testing"] = info_.testing;
+        out["device_id"] = info_.device_id;
+        return json_response(out);
+    }
+    if (p.size() == 1 && p[0] == "buckets") {
+        if (r.method != "GET") return method_not_allowed();
+        Json out = Json::object();
+        for (const auto& b : storage_.buckets()) out[b.id] = bucket_json(b);
+        return json_response(out);
+    }
+    if (p.size() >= 2 && p[0] == "buckets" && !p[1].empty()) {
+        if (p.size() == 2) return bucket_request(r, p[1]);
+        if (p[2] == "events") return events_request(r, p[1]);
+        if (p.size() == 3 && p[2] == "heartbeat") {
+            if (r.method != "POST") return method_not_allowed();
+            const double pulsetime = pulsetime_param(r);
+            const Json body = parse_body(r.body);
+            if (!body.is_object()) throw HttpError(400, "A heartbeat must be one event object");
+            const Event heartbeat = parse_event(body);
+            return {200, event_text(storage_.heartbeat(p[1], heartbeat, pulsetime).event),
+                    "application/json"};
+        }
+        if (p.size() == 3 && p[2] == "export") {
+            if (r.method != "GET") return method_not_allowed();
+            const auto bucket = storage_.bucket(p[1]);
+            if (!bucket) throw BucketNotFound(p[1]);
+            std::string out = "{\"buckets\": {";
+            append_export(out, storage_, *bucket);
+            out += "}}";
+            return {200, std::move(out), "application/json"};
+        }
+    }
+    if (p.size() == 1 && p[0] == "export") {
+        if (r.method != "GET") return method_not_allowed();
+        std::string out = "{\"buckets\": {";
+        bool first = true;
+        for (const auto& b : storage_.buckets()) {
+            // A bucket deleted meanwhile is left out rather than failing the export.
+            std::string one;
+            try {
+                append_export(one, storage_, b);
+            } catch (const BucketNotFound&) {
+                continue;
+            }
+            if (!first) out += ", ";
+            first = false;
+            out += one;
+        }
+        out += "}}";
+        return {200, std::move(out), "application/json"};
+    }
+    if (p.size() == 1 && p[0] == "import") {
+        if (r.method != "POST") return method_not_allowed();
+        storage_.import_buckets(parse_import(parse_body(r.body)));
+        return json_response(Json::object());
+    }
+    if (p.size() == 1 && p[0] == "query") {
+        if (r.method != "POST") return method_not_allowed();
+        return error_response(501, "Queries are not supported by this server yet");
+    }
+    return error_response(
+        404, "Not found: /api/0/" + [&] {
+            std::string joined;
+            for (const auto& s : p) joined += (joined.empty() ? "" : "/") + s;
+            return joined;
+        }());
+}
+
+ApiResponse Api::bucket_request(const ApiRequest& r, const std::string& id) const {
+    if (r.method == "GET") {
+        const auto bucket = storage_.bucket(id);
+        if (!bucket) throw BucketNotFound(id);
+        return json_response(bucket_json(*bucket));
+    }
+    if (r.method == "POST") {
+        check_bucket_id(id);
+        const Json body = parse_body(r.body);
+        if (!body.is_object()) throw HttpError(400, "A bucket must be a JSON object");
+        const Micros now = now_micros();
+        const Bucket bucket{id,
+                            text_member(body, "type", "A bucket"),
+                            text_member(body, "client", "A bucket"),
+                            text_member(body, "hostname", "A bucket"),
+                            now,
+                            now};
+        // The request queue creates its buckets on every connection: an existing one is fine.
+        if (!storage_.create_bucket(bucket)) return {304, "", "application/json"};
+        return json_response(bucket_json(bucket));
+    }
+    if (r.method == "DELETE") {
+        if (!info_.testing && r.param("force") != "1") {
+            throw HttpError(403,
+                            "Deleting a bucket is only allowed with ?force=1 outside testing mode");
+        }
+        storage_.delete_bucket(id);
+        return json_response(Json::object());
+    }
+    return error_response(405, "Method " + r.method + " not allowed here");
+}
+
+ApiResponse Api::events_request(const ApiRequest& r, const std::string& id) const {
+    const auto& p = r.path;
+    if (p.size() == 3) {
+        if (r.method == "GET") {
+            const auto limit_text = r.param("limit");
+            const std::int64_t limit = limit_text ? whole_number(*limit_text, "limit") : -1;
+            const Micros lower = time_param(r, "start", kNoLowerBound);
+            const Micros upper = time_param(r, "end", kNoUpperBound);
+            std::string out = "[";
+            storage_.visit_events(id, limit, lower, upper, [&](const EventRow& row) {
+                if (out.size() > 1) out += ", ";
+                append_event_json(out, row);
+            });
+            out += ']';
+            return {200, std::move(out), "application/json"};
+        }
+        if (r.method == "POST") {
+            const auto events = parse_events(parse_body(r.body));
+            return {200, events_text(storage_.insert_events(id, events)), "application/json"};
+        }
+        return error_response(405, "Method " + r.method + " not allowed here");
+    }
+    if (p.size() == 4 && p[3] == "count") {
+        if (r.method != "GET")
+            return error_response(405, "Method " + r.method + " not allowed here");
+        const Micros lower = time_param(r, "start", kNoLowerBound);
+        const Micros upper = time_param(r, "end", kNoUpperBound);
+        return {200, std::to_string(storage_.event_count(id, lower, upper)), "text/plain"};
+    }
+    if (p.size() == 4) {
+        std::int64_t event_id = 0;
+        const auto [end, ec] = std::from_chars(p[3].data(), p[3].data() + p[3].size(), event_id);
+        const bool numeric = ec == std::errc() && end == p[3].data() + p[3].size();
+        if (r.method != "GET" && r.method != "DELETE") {
+            return error_response(405, "Method " + r.method + " not allowed here");
+        }
+        std::optional<StoredEvent> found;
+        if (r.method == "GET") {
+            if (!storage_.bucket(id)) throw BucketNotFound(id);
+            if (numeric) found = storage_.event(id, event_id);
+        } else {
+            if (!storage_.bucket(id)) throw BucketNotFound(id);
+            if (numeric) found = storage_.delete_event(id, event_id);
+        }
+        if (!found) throw HttpError(404, "There's no event " + p[3] + " in bucket " + id);
+        return {200, event_text(*found), "application/json"};
+    }
+    return error_response(404, "Not found");
+}
+
+}  // namespace ov_server

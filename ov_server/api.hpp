@@ -1,0 +1,61 @@
+#pragma once
+// The server's REST interface under /api/0/, apart from HTTP itself: a request is a method,
+// the decoded path segments after "/api/0/", the query parameters and the body; the answer a
+// status, a body and its content type. Errors are JSON objects {"message": "..."}.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ov_server/storage.hpp"
+
+namespace ov_server {
+
+struct ApiRequest {
+    std::string method;
+    std::vector<std::string> path;  // "buckets", "b1", "events" for /api/0/buckets/b1/events
+    std::multimap<std::string, std::string> params;
+    std::string body;
+
+    std::optional<std::string> param(const std::string& name) const;
+};
+
+struct ApiResponse {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+};
+
+struct ServerInfo {
+    std::string hostname;
+    std::string version;
+    std::string device_id;
+    bool testing = false;
+};
+
+class Api {
+  public:
+    Api(Storage& storage, ServerInfo info) : storage_(storage), info_(std::move(info)) {}
+    // Never throws: failures become error answers (500 for the unexpected, logged).
+    ApiResponse handle(const ApiRequest& request) const;
+
+  private:
+    ApiResponse dispatch(const ApiRequest& request) const;
+    ApiResponse bucket_request(const ApiRequest& request, const std::string& id) const;
+    ApiResponse events_request(const ApiRequest& request, const std::string& id) const;
+
+    Storage& storage_;
+    ServerInfo info_;
+};
+
+ApiResponse error_response(int status, std::string_view message);
+
+// Bucket ids: 1 to 255 characters of valid UTF-8, no control characters. The reason when not.
+std::optional<std::string> bucket_id_problem(std::string_view id);
+
+// The decoded path segments after "/api/0/" of a request target (query stripped), or none
+// when the target lies outside the API or is not valid percent-encoding.
+std::optional<std::vector<std::string>> api_path(std::string_view target);
+
+}  // namespace ov_server

@@ -1,0 +1,48 @@
+#pragma once
+// How ov-server runs: its default settings, the settings file "ov-server.toml" and the command
+// line, which overrides the file.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ov_server {
+
+inline constexpr std::string_view kDefaultConfig =
+    "[server]\n"
+    "host = \"127.0.0.1\"\n"
+    "port = 5600\n"
+    "\n"
+    "[server-testing]\n"
+    "host = \"127.0.0.1\"\n"
+    "port = 5666";
+
+struct ServerOptions {
+    std::string host;
+    int port = 0;
+    bool testing = false;
+    bool verbose = false;
+    std::filesystem::path db;  // the database file
+};
+
+// The outcome of reading the command line: options to run with, or an exit status (after
+// --help, or a usage error that has been printed).
+struct ParsedOptions {
+    std::optional<ServerOptions> options;
+    int exit_status = 0;
+};
+
+// Reads the command line (args[0] is the program) and the settings file. A settings file that
+// is not valid TOML, or holds a port that is no number, throws.
+ParsedOptions parse_options(const std::vector<std::string>& args);
+
+// Unambiguous prefixes of long options written out ("--verb" -> "--verbose"); CLI11 2.1 does
+// not match prefixes itself.
+std::vector<std::string> expand_prefixes(const std::vector<std::string>& args,
+                                         const std::vector<std::string>& long_options);
+
+// The default database: data directory / ov-server / ov-server[-testing].sqlite.
+std::filesystem::path default_database(bool testing);
+
+}  // namespace ov_server

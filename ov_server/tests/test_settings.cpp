@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ov_core/config.hpp"
+#include "ov_server/settings.hpp"
+
+namespace {
+
+using ov_server::parse_options;
+
+void write_settings(const std::string& text) {
+    std::ofstream(ov_core::config::config_file_path("ov-server")) << text;
+}
+
+TEST(ServerSettings, CommandLineOverridesTheFileWhichOverridesTheDefaults) {
+    struct Case {
+        const char* name;
+        std::string file;  // empty: the commented-out defaults
+        std::vector<std::string> args;
+        std::string host;
+        int port;
+        bool testing;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", "", {}, "127.0.0.1", 5600, false},
+        {"testing defaults", "", {"--testing"}, "127.0.0.1", 5666, true},
+        {"file", "[server]\nport = 7000\nhost = \"localhost\"", {}, "localhost", 7000, false},
+        {"file port as text", "[server]\nport = \"7001\"", {}, "127.0.0.1", 7001, false},
+        {"file leaves testing alone",
+         "[server]\nport = 7000",
+         {"--testing"},
+         "127.0.0.1",
+         5666,
+         true},
+        {"command line wins",
+         "[server]\nport = 7000",
+         {"--port", "7100", "--host", "::1"},
+         "::1",
+         7100,
+         false},
+        {"prefixes", "", {"--te", "--po=7200"}, "127.0.0.1", 7200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ov_core::config::load_config_toml("ov-server", ov_server::kDefaultConfig);
+        if (!c.file.empty()) {
+            write_settings(c.file);
+        } else {
+            write_settings("");
+        }
+        std::vector<std::string> args{"ov-server"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto parsed = parse_options(args);
+        ASSERT_TRUE(parsed.options);
+        EXPECT_EQ(parsed.options->host, c.host);
+        EXPECT_EQ(parsed.options->port, c.port);
+        EXPECT_EQ(parsed.options->testing, c.testing);
+        EXPECT_EQ(parsed.options->db, ov_server::default_database(c.testing));
+    }
+    write_settings("");
+    EXPECT_EQ(parse_options({"ov-server", "--db", "/x/y.sqlite"}).options->db, "/x/y.sqlite");
+}
+
+TEST(ServerSettings, BadInputIsRefused) {
+    write_settings("");
+    // Usage errors end with a status and no options; "--h" could be --host or --help.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"ov-server", "--port", "0"},
+          {"ov-server", "--port", "x"},
+          {"ov-server", "--h", "a"},
+          {"ov-server", "--unknown"}}) {
+        const auto parsed = parse_options(args);
+        EXPECT_FALSE(parsed.options) << args[1];
+        EXPECT_NE(parsed.exit_status, 0) << args[1];
+    }
+    write_settings("[server]\nport = \"fifty\"");
+    EXPECT_THROW(parse_options({"ov-server"}), ov_core::config::ConfigError);
+    write_settings("[server]\nport = 70000");
+    EXPECT_THROW(parse_options({"ov-server"}), ov_core::config::ConfigError);
+    write_settings("[server\n");
+    EXPECT_THROW(parse_options({"ov-server"}), std::exception);
+    write_settings("");
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The store in process, and the request-side checks that need no server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "ov_server/api.hpp"
+#include "ov_server/http_server.hpp"
+#include "ov_server/storage.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+using ov_core::Event;
+using ov_core::Json;
+using ov_server::Micros;
+using ov_server::Storage;
+
+constexpr Micros kSecond = 1'000'000;
+const ov_core::TimePoint kT0 = ov_core::parse_iso8601("2026-03-04T10:00:00Z").instant;
+
+Event at(Micros seconds, Micros duration_seconds, Json data = Json::object()) {
+    return Event({}, ov_core::DateTime::utc(kT0 + std::chrono::seconds(seconds)),
+                 std::chrono::seconds(duration_seconds), std::move(data));
+}
+Micros t(Micros seconds) {
+    return kT0.time_since_epoch().count() + seconds * kSecond;
+}
+
+class ServerStorageTest : public ::testing::Test {
+  protected:
+    ServerStorageTest() { store.create_bucket({"b", "test", "c", "h", 0, 0}); }
+    std::vector<int> names(Micros lower, Micros upper, std::int64_t limit = -1) {
+        std::vector<int> out;
+        for (const auto& e : store.events("b", limit, lower, upper)) {
+            out.push_back(Json::parse(e.data)["n"].get<int>());
+        }
+        return out;
+    }
+    Storage store{ov_testing::fresh_dir("store") / "new" / "s.sqlite"};
+};
+
+TEST_F(ServerStorageTest, RangesSelectEveryEventThatMeetsThemNewestFirst) {
+    store.insert_events("b", {at(-1000, 1100, {{"n", 0}}),  // long: -1000 .. 100
+                              at(0, 10, {{"n", 1}}), at(20, 5, {{"n", 2}}), at(30, 0, {{"n", 3}}),
+                              at(30, 0, {{"n", 4}})});
+    struct Case {
+        Micros lower, upper;
+        std::vector<int> expected;
+    };
+    const std::vector<Case> cases = {
+        {ov_server::kNoLowerBound, ov_server::kNoUpperBound, {4, 3, 2, 1, 0}},
+        {t(11), t(19), {0}},     // only the long event, which began far earlier
+        {t(10), t(10), {1, 0}},  // the end of event 1 touches the range
+        {t(25), t(29), {2, 0}},
+        {t(30), t(30), {4, 3, 0}},  // equal starts: the later id first
+        {t(101), ov_server::kNoUpperBound, {}},
+        {ov_server::kNoLowerBound, t(-1001), {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(names(c.lower, c.upper), c.expected) << (c.lower - t(0)) / kSecond;
+        EXPECT_EQ(store.event_count("b", c.lower, c.upper),
+                  static_cast<std::int64_t>(c.expected.size()));
+    }
+    EXPECT_EQ(names(ov_server::kNoLowerBound, ov_server::kNoUpperBound, 2), (std::vector{4, 3}));
+}
+
+TEST_F(ServerStorageTest, AnEventGrownByHeartbeatsIsFoundFarAfterItsStart) {
+    // A read first, so the store has measured its longest event (1 s) before the growth.
+    store.insert_events("b", {at(0, 1, {{"n", 0}})});
+    EXPECT_EQ(names(t(0), t(1)), (std::vector{0}));
+    for (Micros s = 1; s <= 600; s += 60) store.heartbeat("b", at(s, 0, {{"n", 0}}), 60.0);
+    const auto events = store.events("b");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].end - events[0].start, 541 * kSecond);
+    EXPECT_EQ(names(t(500), t(510)), (std::vector{0}));
+}
+
+TEST_F(ServerStorageTest, HeartbeatReportsWhetherItMerged) {
+    EXPECT_FALSE(store.heartbeat("b", at(0, 0, {{"n", 0}}), 5).merged);
+    const auto second = store.heartbeat("b", at(3, 0, {{"n", 0}}), 5);
+    EXPECT_TRUE(second.merged);
+    EXPECT_EQ(second.event.end - second.event.start, 3 * kSecond);
+    EXPECT_FALSE(store.heartbeat("b", at(3, 0, {{"n", 1}}), 5).merged);
+    EXPECT_THROW(store.heartbeat("missing", at(0, 0), 5), ov_server::BucketNotFound);
+}
+
+TEST_F(ServerStorageTest, DeletingABucketDropsItsEventsAndImportIsAllOrNothing) {
+    store.insert_events("b", {at(0, 1), at(1, 1)});
+    store.delete_bucket("b");
+    EXPECT_FALSE(store.bucket("b"));
+    EXPECT_THROW(store.events("b"), ov_server::BucketNotFound);
+    ASSERT_TRUE(store.create_bucket({"b", "test", "c", "h", 0, 0}));
+    EXPECT_EQ(store.event_count("b"), 0);  // no event of the old bucket comes back
+
+    EXPECT_THROW(store.import_buckets({{{"fresh", "t", "c", "h", 0, 0}, {at(0, 1)}},
+                                       {{"b", "t", "c", "h", 0, 0}, {}}}),
+                 ov_server::BucketExists);
+    EXPECT_FALSE(store.bucket("fresh"));
+    store.import_buckets({{{"fresh", "t", "c", "h", 0, 0}, {at(0, 1)}}});
+    EXPECT_EQ(store.event_count("fresh"), 1);
+}
+
+TEST(ServerStorageFiles, TheDatabaseAndItsFolderArePrivate) {
+    const auto dir = ov_testing::fresh_dir("private") / "made";
+    {
+        Storage store(dir / "s.sqlite");
+        store.create_bucket({"b", "test", "c", "h", 0, 0});
+        for (const auto& name : {"s.sqlite", "s.sqlite-wal"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // An existing file readable by others is made private.
+    const auto loose = ov_testing::fresh_dir("loose") / "l.sqlite";
+    { Storage first(loose); }
+    ::chmod(loose.c_str(), 0644);
+    Storage again(loose);
+    struct stat st {};
+    ASSERT_EQ(::stat(loose.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ServerRequestChecks, BucketIds) {
+    struct Case {
+        std::string id;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"ov-watcher-afk_host", true},
+        {"a", true},
+        {std::string(255, 'x'), true},
+        {std::string(256, 'x'), false},
+        {"", false},
+        {"tab\there", false},
+        {"del\x7f", false},
+        {"c1\xc2\x85", false},
+        {"\xc3\xa9t\xc3\xa9", true},
+        {"bad\xff", false},
+        {"with/slash and space", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!ov_server::bucket_id_problem(c.id), c.ok) << c.id;
+    }
+    // Characters, not bytes: 255 two-byte characters pass.
+    std::string accents;
+    for (int i = 0; i < 255; ++i) accents += "\xc3\xa9";
+    EXPECT_FALSE(ov_server::bucket_id_problem(accents));
+}
+
+TEST(ServerRequestChecks, ApiPathsAreSplitThenDecoded) {
+    using Path = std::optional<std::vector<std::string>>;
+    EXPECT_EQ(ov_server::api_path("/api/0/buckets/"), Path({"buckets"}));
+    EXPECT_EQ(ov_server::api_path("/api/0/buckets/a%2Fb/events?limit=1"),
+              Path({"buckets", "a/b", "events"}));
+    EXPECT_EQ(ov_server::api_path("/api/0/buckets/a%3Fb"), Path({"buckets", "a?b"}));
+    EXPECT_EQ(ov_server::api_path("/api/0/buckets/%zz"), std::nullopt);
+    EXPECT_EQ(ov_server::api_path("/api/0/buckets/%4"), std::nullopt);
+    EXPECT_EQ(ov_server::api_path("/other"), std::nullopt);
+}
+
+TEST(ServerRequestChecks, HostHeaders) {
+    struct Case {
+        std::string header, listen;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"localhost:5600", "127.0.0.1", true},
+        {"127.0.0.1:5600", "127.0.0.1", true},
+        {"[::1]:5600", "127.0.0.1", true},
+        {"localhost", "127.0.0.1", true},
+        {"localhost:5601", "127.0.0.1", false},
+        {"evil.example:5600", "127.0.0.1", false},
+        {"127.0.0.1.evil.example", "127.0.0.1", false},
+        {"", "127.0.0.1", false},
+        {"localhost:", "127.0.0.1", false},
+        {"192.168.1.5:5600", "192.168.1.5", true},
+        {"[fe80::1]:5600", "fe80::1", true},
+        {"[::2]:5600", "::1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ov_server::host_allowed(c.header, c.listen, 5600), c.ok) << c.header;
+    }
+}
+
+}  // namespace

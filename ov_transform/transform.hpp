@@ -1,0 +1,17 @@
+#pragma once
+// The whole event-transform library in one include.
+#include "ov_transform/chunk_events_by_key.hpp"
+#include "ov_transform/classify.hpp"
+#include "ov_transform/errors.hpp"
+#include "ov_transform/events.hpp"
+#include "ov_transform/filter_keyvals.hpp"
+#include "ov_transform/filter_period_intersect.hpp"
+#include "ov_transform/flood.hpp"
+#include "ov_transform/heartbeats.hpp"
+#include "ov_transform/merge_events_by_keys.hpp"
+#include "ov_transform/regex.hpp"
+#include "ov_transform/simplify.hpp"
+#include "ov_transform/sort_by.hpp"
+#include "ov_transform/split_url_events.hpp"
+#include "ov_transform/timeslot.hpp"
+#include "ov_transform/union_no_overlap.hpp"

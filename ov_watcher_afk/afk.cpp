@@ -1,0 +1,118 @@
+#include "ov_watcher_afk/afk.hpp"
+
+#include <chrono>
+
+#include "ov_core/json.hpp"
+#include "ov_core/log.hpp"
+#include "ov_watcher_afk/process.hpp"
+
+namespace ov_watcher_afk {
+
+namespace {
+
+ov_core::log::Logger& logger() {
+    static auto& l = ov_core::log::get_logger("ov_watcher_afk.afk");
+    return l;
+}
+
+std::optional<Number> given(const std::optional<Number>& value) {
+    if (value && value->as_double() != 0) return value;
+    return std::nullopt;
+}
+
+}  // namespace
+
+LastInputSource choose_source(std::string_view system_name, const SourceFactories& factories) {
+    const std::function<LastInputSource()>* factory = nullptr;
+    if (system_name == "Windows") factory = &factories.windows_source;
+    if (system_name == "Darwin") factory = &factories.macos_source;
+    if (system_name == "Linux") factory = &factories.unix_source;
+    if (factory == nullptr || !*factory) {
+        throw UnsupportedPlatform("Unsupported platform: " + std::string(system_name));
+    }
+    return (*factory)();
+}
+
+Settings::Settings(const ov_core::config::Document& section, std::optional<Number> timeout_arg,
+                   std::optional<Number> poll_time_arg)
+    : timeout(given(timeout_arg).value_or(section_number(section, "timeout"))),
+      poll_time(given(poll_time_arg).value_or(section_number(section, "poll_time"))) {
+    if (timeout.as_double() < poll_time.as_double()) throw ov_core::config::AssertionError("");
+}
+
+Environment Environment::system(LastInputSource source) {
+    Environment env;
+    env.now = [] {
+        return std::chrono::time_point_cast<ov_core::Microseconds>(
+            std::chrono::system_clock::now());
+    };
+    env.sleep = ov_watcher_afk::interruptible_sleep;
+    env.parent_gone = ov_watcher_afk::parent_gone;
+    env.seconds_since_last_input = std::move(source);
+    return env;
+}
+
+AFKWatcher::AFKWatcher(const Options& options, bool testing, Environment environment)
+    : settings_(load_config(testing), options.timeout, options.poll_time),
+      env_(std::move(environment)),
+      client_(std::make_unique<ov_client::OrvalisClient>("ov-watcher-afk", testing, options.host,
+                                                         options.port)),
+      bucketname_(client_->client_name() + "_" + client_->client_hostname()) {
+    if (!env_.send) {
+        env_.send = [this](const std::string& bucket, Event event, const Number& pulsetime) {
+            client_->heartbeat(bucket, std::move(event), pulsetime, /*queued=*/true);
+        };
+    }
+}
+
+void AFKWatcher::ping(bool afk, TimePoint timestamp, double duration) {
+    Event event({}, timestamp, duration, {{"status", afk ? "afk" : "not-afk"}});
+    env_.send(bucketname_, std::move(event), settings_.pulsetime());
+}
+
+void AFKWatcher::run() {
+    logger().info("ov-watcher-afk started");
+    env_.sleep(1.0);  // an interrupt here is not caught: it ends the program as an error
+    client_->create_bucket(bucketname_, "afkstatus", /*queued=*/true);
+    const auto connection = client_->connected();
+    heartbeat_loop();
+}
+
+void AFKWatcher::heartbeat_loop() {
+    using std::chrono::duration;
+    using std::chrono::round;
+    const double timeout = settings_.timeout.as_double();
+    bool afk = false;
+    try {
+        while (true) {
+            if (env_.parent_gone()) {
+                logger().info("afkwatcher stopped because parent process died");
+                break;
+            }
+            const TimePoint now = env_.now();
+            const double seconds = env_.seconds_since_last_input();
+            const TimePoint last_input =
+                now - round<ov_core::Microseconds>(duration<double>(seconds));
+            logger().debug("Seconds since last input: " + ov_core::format_float(seconds));
+
+            if (afk && seconds < timeout) {
+                logger().info("No longer AFK");
+                ping(true, last_input);
+                ping(false, last_input + td1ms);
+                afk = false;
+            } else if (!afk && seconds >= timeout) {
+                logger().info("Became AFK");
+                ping(false, last_input);
+                ping(true, last_input + td1ms, seconds);
+                afk = true;
+            } else {
+                ping(afk, last_input, afk ? seconds : 0);
+            }
+            env_.sleep(settings_.poll_time.as_double());
+        }
+    } catch (const KeyboardInterrupt&) {
+        logger().info("ov-watcher-afk stopped by keyboard interrupt");
+    }
+}
+
+}  // namespace ov_watcher_afk

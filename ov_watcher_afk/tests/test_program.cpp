@@ -1,0 +1,179 @@
+// The real ov-watcher-afk under a private X server, posting to a recording stand-in for the
+// tracking server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ov_client/client.hpp"
+#include "ov_core/config.hpp"
+#include "ov_core/models.hpp"
+#include "tests/support/recording_server.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/x11_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ov_core::Event;
+
+const std::string kWatcher = OV_WATCHER_AFK;
+
+template <class Condition>
+bool wait_for(Condition condition, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool process_gone(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // Gone, or a zombie waiting for whoever adopted it.
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+class AfkProgram : public ::testing::Test {
+  protected:
+    AfkProgram() {
+        // Queued heartbeats leave the client after 1 s instead of 5.
+        std::ofstream(ov_core::config::config_file_path("ov-client"))
+            << "[client-testing]\ncommit_interval = 1\n";
+    }
+    ~AfkProgram() override {
+        std::filesystem::remove(ov_core::config::config_file_path("ov-client"));
+    }
+
+    std::vector<std::string> watcher_args() const {
+        return {kWatcher,    "--testing", "--port",      server.port_text(),
+                "--timeout", "2",         "--poll-time", "0.5"};
+    }
+    // The heartbeats posted so far, in order.
+    std::vector<Event> heartbeats() const {
+        std::vector<Event> events;
+        for (const auto& r : server.requests()) {
+            if (r.target.find("/heartbeat?") == std::string::npos) continue;
+            EXPECT_EQ(r.target, "/api/0/buckets/" + bucket + "/heartbeat?pulsetime=2.5");
+            events.push_back(Event::from_json(ov_core::Json::parse(r.body)));
+        }
+        return events;
+    }
+    bool bucket_created() const {
+        for (const auto& r : server.requests()) {
+            if (r.method == "POST" && r.path == "/api/0/buckets/" + bucket &&
+                r.body.find("\"afkstatus\"") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    ov_testing::X11Session session{{.window_manager = false}};
+    ov_testing::RecordingServer server;
+    const std::string bucket = "ov-watcher-afk_" + ov_client::machine_hostname();
+    const std::filesystem::path dir = ov_testing::fresh_dir("afk-program");
+};
+
+// Position in `events` of the first event at or after `from` whose status is `status`.
+std::size_t find_status(const std::vector<Event>& events, const std::string& status,
+                        std::size_t from = 0) {
+    for (std::size_t i = from; i < events.size(); ++i) {
+        if (events[i].data().at("status") == status) return i;
+    }
+    return events.size();
+}
+
+TEST_F(AfkProgram, IdleBecomesAnAfkSpanInputEndsItAndTheWatcherLeavesWithItsParent) {
+    // A parent that lives until the test removes it.
+    const auto pid_file = dir / "watcher.pid";
+    const auto stop_file = dir / "stop";
+    std::vector<std::string> argv = {
+        "sh", "-c",
+        "\"$@\" 2>\"" + (dir / "stderr").string() + "\" & echo $! >\"" + pid_file.string() +
+            "\"; while [ ! -e \"" + stop_file.string() + "\" ]; do sleep 0.1; done",
+        "sh"};
+    for (const auto& a : watcher_args()) argv.push_back(a);
+    const pid_t parent = ov_testing::spawn(argv);
+    ASSERT_TRUE(wait_for([&] { return !read_file(pid_file).empty(); }));
+    const pid_t watcher = std::stoi(read_file(pid_file));
+
+    // Idle: after the 2 s timeout an afk span reaches the server.
+    ASSERT_TRUE(wait_for([&] { return find_status(heartbeats(), "afk") < heartbeats().size(); }))
+        << read_file(dir / "stderr");
+    EXPECT_TRUE(bucket_created());
+
+    // Input ends the span; present follows 1 ms after its end.
+    ov_testing::run_command({"xdotool", "key", "a", "mousemove_relative", "--", "3", "3"});
+    std::vector<Event> events;
+    ASSERT_TRUE(wait_for([&] {
+        events = heartbeats();
+        return find_status(events, "not-afk", find_status(events, "afk")) < events.size();
+    })) << read_file(dir / "stderr");
+    // The away span is what its afk heartbeats cover together (the server merges them).
+    const std::size_t away = find_status(events, "afk");
+    const std::size_t back = find_status(events, "not-afk", away);
+    ov_core::TimePoint start = ov_core::TimePoint(events[away].timestamp()), end = start;
+    for (std::size_t i = away; i < back; ++i) {
+        start = std::min(start, ov_core::TimePoint(events[i].timestamp()));
+        end = std::max(end, events[i].end());
+    }
+    EXPECT_GT(end - start, 2s) << "at least the timeout";
+    EXPECT_EQ(end + 1ms, ov_core::TimePoint(events[back].timestamp()));
+    EXPECT_EQ(events.front().data().at("status"), "not-afk") << "every run starts present";
+
+    // The parent goes; the watcher notices at its next poll.
+    std::ofstream(stop_file).put('\n');
+    ov_testing::wait_child(parent);
+    const std::string status = read_file("/proc/" + std::to_string(watcher) + "/status");
+    if (status.find("\nPPid:\t1\n") == std::string::npos && !process_gone(watcher)) {
+        ::kill(watcher, SIGTERM);
+        GTEST_SKIP() << "orphans here are adopted by a process other than 1";
+    }
+    ASSERT_TRUE(wait_for([&] { return process_gone(watcher); }, 10s));
+    const std::string log = read_file(dir / "stderr");
+    EXPECT_NE(log.find("Became AFK"), std::string::npos) << log;
+    EXPECT_NE(log.find("No longer AFK"), std::string::npos) << log;
+    EXPECT_NE(log.find("afkwatcher stopped because parent process died"), std::string::npos) << log;
+}
+
+TEST_F(AfkProgram, SecondInstanceIsRefusedAndAnInterruptEndsTheFirstCleanly) {
+    const auto wrap = [&](const std::string& log) {
+        std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>\"" + log + "\"", "sh"};
+        for (const auto& a : watcher_args()) argv.push_back(a);
+        return argv;
+    };
+    const auto first_log = dir / "first";
+    const pid_t first = ov_testing::spawn(wrap(first_log.string()));
+    ASSERT_TRUE(wait_for([&] { return bucket_created(); })) << read_file(first_log);
+
+    const auto second_log = dir / "second";
+    const int second = ov_testing::wait_child(ov_testing::spawn(wrap(second_log.string())));
+    ASSERT_TRUE(WIFEXITED(second));
+    EXPECT_EQ(WEXITSTATUS(second), 255);
+    EXPECT_NE(read_file(second_log).find("Another instance is already running, quitting."),
+              std::string::npos);
+
+    ::kill(first, SIGINT);
+    const int status = ov_testing::wait_child(first);
+    ASSERT_TRUE(WIFEXITED(status)) << read_file(first_log);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(read_file(first_log).find("ov-watcher-afk stopped by keyboard interrupt"),
+              std::string::npos)
+        << read_file(first_log);
+}
+
+}  // namespace
