@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "ov_qt/tests/program.hpp"
@@ -73,11 +74,17 @@ std::vector<pid_t> children_of(pid_t parent) {
 }
 
 TEST(QtEndToEnd, RunScriptStartsTheSuiteAndQuitStopsIt) {
-    for (const char* program : {"ov-server", "ov-watcher-afk", "ov-watcher-window"}) {
-        if (!fs::exists(kBin / program)) {
-            GTEST_SKIP() << program << " is not built in " << kBin
-                         << "; the end-to-end run needs the server and both watchers";
-        }
+    // The server and the watchers land separately: the run checks the watchers that are built.
+    if (!fs::exists(kBin / "ov-server")) {
+        GTEST_SKIP() << "ov-server is not built in " << kBin;
+    }
+    std::vector<std::string> watchers;
+    for (const char* watcher : {"ov-watcher-afk", "ov-watcher-window"}) {
+        if (fs::exists(kBin / watcher)) watchers.emplace_back(watcher);
+    }
+    if (watchers.empty()) GTEST_SKIP() << "neither watcher is built in " << kBin;
+    if (watchers.size() < 2) {
+        std::cerr << "end to end with " << watchers[0] << " only: the other watcher is not built\n";
     }
     if (http_get("/api/0/info")) GTEST_SKIP() << "something already serves port 5666";
 
@@ -102,15 +109,15 @@ TEST(QtEndToEnd, RunScriptStartsTheSuiteAndQuitStopsIt) {
     wait_until(
         [&] {
             children = children_of(p.pid());
-            return children.size() >= 3;
+            return children.size() >= 1 + watchers.size();
         },
         10s);
-    ASSERT_EQ(children.size(), 3u) << p.err();
+    ASSERT_EQ(children.size(), 1 + watchers.size()) << p.err();
 
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
-    for (const std::string bucket : {"ov-watcher-afk_", "ov-watcher-window_"}) {
-        const std::string id = bucket + host;
+    for (const auto& watcher : watchers) {
+        const std::string id = watcher + "_" + host;
         size_t count = 0;
         wait_until(
             [&] {
