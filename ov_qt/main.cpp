@@ -128,8 +128,11 @@ int main(int argc, char** argv) {
                  "Start ov-qt in interactive cli mode (forces --no-gui)");
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;  // a usage error, as the suite's other programs report it
     }
 
     return ov_core::log::run_main([&] {

@@ -78,7 +78,8 @@ TEST_F(QtProgram, HelpNamesEveryOption) {
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     }
     Program bad({"--no-such-option"});
-    EXPECT_NE(bad.exit_code(), 0);
+    EXPECT_EQ(bad.exit_code(), 2);
+    EXPECT_NE(bad.err().find("--no-such-option"), std::string::npos) << bad.err();
 }
 
 TEST_F(QtProgram, ConsoleCommands) {
