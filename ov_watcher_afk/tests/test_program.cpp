@@ -1,9 +1,9 @@
-// The real ov-watcher-afk under a private X server, posting to a recording stand-in for the
-// tracking server.
+// The real ov-watcher-afk under a private X server, reporting to the real ov-server.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +13,8 @@
 #include "ov_client/client.hpp"
 #include "ov_core/config.hpp"
 #include "ov_core/models.hpp"
-#include "tests/support/recording_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/x11_session.hpp"
 
@@ -62,28 +63,26 @@ class AfkProgram : public ::testing::Test {
         return {kWatcher,    "--testing", "--port",      server.port_text(),
                 "--timeout", "2",         "--poll-time", "0.5"};
     }
-    // The heartbeats posted so far, in order.
-    std::vector<Event> heartbeats() const {
+    // The bucket's events as the server holds them, oldest first.
+    std::vector<Event> heartbeats() {
         std::vector<Event> events;
-        for (const auto& r : server.requests()) {
-            if (r.target.find("/heartbeat?") == std::string::npos) continue;
-            EXPECT_EQ(r.target, "/api/0/buckets/" + bucket + "/heartbeat?pulsetime=2.5");
-            events.push_back(Event::from_json(ov_core::Json::parse(r.body)));
+        try {
+            events = reader.get_events(bucket);
+        } catch (const ov_client::HttpStatusError&) {
+            return {};  // no bucket yet
         }
+        std::reverse(events.begin(), events.end());
         return events;
     }
-    bool bucket_created() const {
-        for (const auto& r : server.requests()) {
-            if (r.method == "POST" && r.path == "/api/0/buckets/" + bucket &&
-                r.body.find("\"afkstatus\"") != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+    bool bucket_created() {
+        const auto buckets = reader.get_buckets();
+        return buckets.contains(bucket) && buckets[bucket]["type"] == "afkstatus";
     }
 
     ov_testing::X11Session session{{.window_manager = false}};
-    ov_testing::RecordingServer server;
+    ov_testing::ServerProcess server{{"--testing"}};
+    ov_testing::LogCapture quiet;  // the reader's 404 warnings before the bucket exists
+    ov_client::OrvalisClient reader{"afk-e2e-reader", true, "127.0.0.1", server.port_text()};
     const std::string bucket = "ov-watcher-afk_" + ov_client::machine_hostname();
     const std::filesystem::path dir = ov_testing::fresh_dir("afk-program");
 };
@@ -123,7 +122,7 @@ TEST_F(AfkProgram, IdleBecomesAnAfkSpanInputEndsItAndTheWatcherLeavesWithItsPare
         events = heartbeats();
         return find_status(events, "not-afk", find_status(events, "afk")) < events.size();
     })) << read_file(dir / "stderr");
-    // The away span is what its afk heartbeats cover together (the server merges them).
+    // The away span is what its afk events cover together (the server merges heartbeats).
     const std::size_t away = find_status(events, "afk");
     const std::size_t back = find_status(events, "not-afk", away);
     ov_core::TimePoint start = ov_core::TimePoint(events[away].timestamp()), end = start;
