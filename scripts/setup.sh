@@ -18,6 +18,8 @@ packages=(
   libx11-dev libxi-dev libxtst-dev xvfb openbox xdotool x11-utils xterm wmctrl
   # ov-qt, and the tray its tests need
   qt6-base-dev trayer imagemagick fonts-dejavu-core xdg-utils
+  # the end-to-end test asks the server over HTTP
+  curl
 )
 
 missing=()

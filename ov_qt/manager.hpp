@@ -1,0 +1,104 @@
+#pragma once
+// Modules: the suite's "ov-*" executables that ov-qt finds beside itself ("bundled") or on the
+// search path ("system"), each able to run as one child process; and the Manager that owns
+// them and acts on them by name. Everything here runs on the program's main thread.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ov_qt/process.hpp"
+
+namespace ov_qt {
+
+class Module {
+  public:
+    // `type` is "bundled" or "system"; anything else throws std::invalid_argument.
+    Module(std::string name, std::filesystem::path path, std::string type);
+
+    const std::string& name() const { return name_; }
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& type() const { return type_; }
+    // True from a successful start until the next stop, also when the process ended by itself.
+    bool started() const { return started_; }
+
+    // Launches the program (with "--testing" in testing mode); errors reach the caller and
+    // leave the module as it was.
+    void start(bool testing);
+    // Terminates the process and waits for it, however long it takes.
+    void stop();
+    void toggle(bool testing);
+    // Never blocks; collects the exit status of an ended process.
+    bool is_alive();
+    // The module's newest log file for the mode, or "No log file found".
+    std::string read_log(bool testing) const;
+
+    // Equal modules have the same name and path; type and state take no part.
+    friend bool operator==(const Module& a, const Module& b) {
+        return a.name_ == b.name_ && a.path_ == b.path_;
+    }
+
+  private:
+    std::string name_;
+    std::filesystem::path path_;
+    std::string type_;
+    bool started_ = false;
+    std::optional<ChildProcess> process_;
+};
+
+// Whether the entry at `path` (named `filename`) counts as a module executable.
+bool is_executable(const std::filesystem::path& path, std::string_view filename);
+// The module name of a file name: every ".exe" removed, wherever it stands.
+std::string module_name_of(std::string_view filename);
+// The modules without ignored names (ov-qt itself and its companions), equal ones merged; the
+// first of equal modules is kept.
+std::vector<Module> filter_modules(std::vector<Module> modules);
+
+// The directory of the running ov-qt executable, absolute, links resolved.
+std::filesystem::path installation_directory();
+
+// "bundled" modules in install_dir/ov_qt and install_dir (and the macOS bundle's MacOS folder).
+std::vector<Module> discover_bundled_modules(const std::filesystem::path& install_dir);
+// "system" modules on the search path `search_path` (colon-separated, as PATH; the system's
+// default search path when absent); the first occurrence of `install_dir` is skipped.
+std::vector<Module> discover_system_modules(const std::filesystem::path& install_dir,
+                                            const std::optional<std::string>& search_path);
+// The same with the process's PATH.
+std::vector<Module> discover_system_modules(const std::filesystem::path& install_dir);
+
+class Manager {
+  public:
+    // Discovers the modules of `install_dir` (the running program's directory by default) and of
+    // PATH.
+    explicit Manager(bool testing = false, std::optional<std::filesystem::path> install_dir = {});
+
+    bool testing() const { return testing_; }
+    const std::vector<std::unique_ptr<Module>>& modules() const { return modules_; }
+    std::vector<Module*> modules_bundled() const { return of_type("bundled"); }
+    std::vector<Module*> modules_system() const { return of_type("system"); }
+
+    void discover_modules();
+    // Started modules whose process ended without a stop, in list order.
+    std::vector<Module*> get_unexpected_stops();
+    // Starts the first "bundled" module of the name, else the first "system" one.
+    void start(const std::string& module_name);
+    // Stops the first module of the name, whatever its type.
+    void stop(const std::string& module_name);
+    // Starts the listed modules, one server first.
+    void autostart(const std::vector<std::string>& autostart_modules);
+    // Stops every module whose process runs, in list order.
+    void stop_all();
+    // The status table, through the logger.
+    void print_status(const std::string& module_name = {});
+
+  private:
+    std::vector<Module*> of_type(std::string_view type) const;
+
+    bool testing_;
+    std::filesystem::path install_dir_;
+    std::vector<std::unique_ptr<Module>> modules_;
+};
+
+}  // namespace ov_qt

@@ -1,0 +1,37 @@
+#pragma once
+// Which platform family this build is for, so shared code can branch with `if constexpr`
+// instead of preprocessor blocks.
+#include <filesystem>
+#include <string>
+
+namespace ov_qt::platform {
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+#if defined(__APPLE__)
+inline constexpr bool kMacOS = true;
+#else
+inline constexpr bool kMacOS = false;
+#endif
+
+// The running program's executable, absolute, links resolved.
+std::filesystem::path executable_path();
+
+// Makes this process the leader of a new process group, where the platform has them; a refusal
+// for lack of permission is not an error.
+void become_process_group_leader();
+
+// Blocks until the user interrupts the program (SIGINT, Ctrl+C).
+void wait_for_interrupt();
+
+// Called before each module start: on macOS it keeps the modules' dock icon away.
+void before_module_start();
+
+// Opens a URL in the default web browser or a folder in the file manager, through the desktop
+// (macOS and Windows; Linux uses xdg-open with its own environment instead).
+void open_with_desktop(const std::string& target);
+
+}  // namespace ov_qt::platform

@@ -1,0 +1,365 @@
+// The tray icon under a private Xvfb with a system tray (trayer): in-process for the menu,
+// timers, dialogs and openers; the real program for signals, the no-tray case and the menu a
+// user sees.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QWidget>
+#include <sstream>
+
+#include "ov_core/dirs.hpp"
+#include "ov_qt/manager.hpp"
+#include "ov_qt/tests/program.hpp"
+#include "ov_qt/tests/standin.hpp"
+#include "ov_qt/trayicon.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/x11_session.hpp"
+
+namespace {
+
+using namespace ov_qt_testing;
+using namespace std::chrono_literals;
+using ov_qt::Manager;
+using ov_qt::Module;
+using ov_qt::TrayIcon;
+
+bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+void pump_for(std::chrono::milliseconds span) {
+    pump_until([] { return false; }, span);
+}
+
+std::vector<QMessageBox*> visible_boxes() {
+    std::vector<QMessageBox*> boxes;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+            boxes.push_back(box);
+        }
+    }
+    return boxes;
+}
+
+// "---" for a separator, "(text)" for a disabled entry, "[x] text" / "[ ] text" for checkable
+// ones.
+std::vector<std::string> describe(const QMenu* menu) {
+    std::vector<std::string> out;
+    for (const QAction* a : menu->actions()) {
+        std::string text = a->text().toStdString();
+        if (a->isSeparator()) {
+            text = "---";
+        } else if (!a->isEnabled()) {
+            text = "(" + text + ")";
+        } else if (a->isCheckable()) {
+            text = (a->isChecked() ? "[x] " : "[ ] ") + text;
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+QAction* action_named(const QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions()) {
+        if (a->text() == text) return a;
+    }
+    return nullptr;
+}
+
+// A private display with a tray, a Qt application on it, and an installation folder and a PATH
+// folder for stand-in modules.
+class QtTray : public ::testing::Test {
+  protected:
+    ov_testing::X11Session x11{{.window_manager = true, .tray = true}};
+    fs::path d = ov_testing::fresh_dir("install");
+    fs::path on_path = ov_testing::fresh_dir("path");
+    EnvGuard path_env{"PATH"};
+    int argc = 1;
+    char arg0[8] = "ov-qt";
+    char* argv[2] = {arg0, nullptr};
+    std::unique_ptr<QApplication> app;
+    std::unique_ptr<QWidget> parent;
+
+    void SetUp() override {
+        path_env.set(on_path.string());
+        app = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        parent = std::make_unique<QWidget>();
+    }
+    void TearDown() override {
+        for (QMessageBox* box : visible_boxes()) box->close();
+        parent.reset();
+        app.reset();
+    }
+    QIcon logo() const {
+        return QIcon(QString::fromStdString(
+            (fs::path(OV_QT_BINARY).parent_path() / "media/logo/logo.png").string()));
+    }
+};
+
+TEST_F(QtTray, MenuEntriesInOrder) {
+    const StandIn b(d, "ov-b"), a(d, "ov-a"), c(on_path, "ov-c");
+    Manager manager(true, d);
+    manager.start("ov-a");
+    {
+        TrayIcon tray(manager, logo(), parent.get(), true);
+        tray.show();
+        EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+        EXPECT_TRUE(tray.isVisible());
+        EXPECT_EQ(tray.toolTip(), "Orvalis (testing)");
+        EXPECT_EQ(tray.root_url(), "http://localhost:5666");
+        ASSERT_NE(tray.contextMenu(), nullptr);
+        EXPECT_EQ(describe(tray.contextMenu()),
+                  (std::vector<std::string>{"Running in testing mode", "---", "Open Dashboard",
+                                            "Open API Browser", "---", "Modules", "---",
+                                            "Open log folder", "---", "Quit Orvalis"}));
+        EXPECT_EQ(describe(tray.modules_menu()),
+                  (std::vector<std::string>{"(bundled)", "[x] ov-a", "[ ] ov-b", "(system)",
+                                            "[ ] ov-c"}));
+        EXPECT_EQ(action_named(tray.modules_menu(), "ov-b")->data().value<void*>(),
+                  static_cast<void*>(manager.modules_bundled()[0]->name() == "ov-b"
+                                         ? manager.modules_bundled()[0]
+                                         : manager.modules_bundled()[1]));
+    }
+    manager.stop_all();
+
+    // Ordinary mode, and no modules at all.
+    path_env.set(ov_testing::fresh_dir("nothing").string());
+    Manager empty(false, ov_testing::fresh_dir("empty"));
+    TrayIcon tray(empty, logo(), parent.get(), false);
+    EXPECT_EQ(tray.toolTip(), "Orvalis");
+    EXPECT_EQ(tray.root_url(), "http://localhost:5600");
+    EXPECT_EQ(describe(tray.contextMenu()).front(), "Open Dashboard");
+    EXPECT_EQ(describe(tray.modules_menu()), (std::vector<std::string>{"(bundled)", "(system)"}));
+}
+
+TEST_F(QtTray, ChoosingAnEntryTogglesTheModule) {
+    const StandIn a(d, "ov-a");
+    write_executable(d / "ov-gone");
+    Manager manager(true, d);
+    TrayIcon tray(manager, logo(), parent.get(), true);
+    QAction* entry = action_named(tray.modules_menu(), "ov-a");
+    entry->trigger();
+    ASSERT_TRUE(a.wait_ready());
+    EXPECT_EQ(a.args(), "--testing\n");
+    entry->trigger();
+    EXPECT_TRUE(a.was_terminated());
+    EXPECT_TRUE(manager.get_unexpected_stops().empty());
+
+    // A module that cannot be launched: an error box, and the module stays stopped.
+    fs::remove(d / "ov-gone");
+    action_named(tray.modules_menu(), "ov-gone")->trigger();
+    const auto boxes = visible_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]->icon(), QMessageBox::Critical);
+    EXPECT_TRUE(boxes[0]->text().startsWith("Could not start module ov-gone"))
+        << boxes[0]->text().toStdString();
+    for (const auto& m : manager.modules()) EXPECT_FALSE(m->started()) << m->name();
+}
+
+TEST_F(QtTray, DeadModuleGetsOneDialogAndRestart) {
+    const StandIn a(d, "ov-a"), b(d, "ov-b");
+    Manager manager(true, d);
+    TrayIcon tray(manager, logo(), parent.get(), true);
+    manager.start("ov-a");
+    manager.start("ov-b");
+    const auto a_pid = a.wait_ready();
+    const auto b_pid = b.wait_ready();
+    ASSERT_TRUE(a_pid && b_pid);
+    pump_until([&] { return describe(tray.modules_menu())[1] == "[x] ov-a"; }, 3s);
+
+    // Both die together: one dialog each, within about 2 s.
+    a.kill_hard(*a_pid);
+    b.kill_hard(*b_pid);
+    ASSERT_TRUE(pump_until([] { return visible_boxes().size() >= 2; }, 3500ms));
+    pump_for(2500ms);  // a further round of the status check reports nothing new
+    auto boxes = visible_boxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    std::sort(boxes.begin(), boxes.end(),
+              [](QMessageBox* x, QMessageBox* y) { return x->text() < y->text(); });
+    EXPECT_EQ(boxes[0]->text(), "Module ov-a quit unexpectedly");
+    EXPECT_EQ(boxes[1]->text(), "Module ov-b quit unexpectedly");
+    EXPECT_EQ(boxes[0]->icon(), QMessageBox::Warning);
+    EXPECT_FALSE(boxes[0]->isModal());
+    EXPECT_EQ(boxes[0]->detailedText(),
+              QString::fromStdString("log of ov-a pid " + std::to_string(*a_pid) + " testing\n"));
+    EXPECT_EQ(describe(tray.modules_menu()),
+              (std::vector<std::string>{"(bundled)", "[ ] ov-a", "[ ] ov-b", "(system)"}));
+    std::vector<std::string> buttons;
+    QAbstractButton* restart = nullptr;
+    for (QAbstractButton* button : boxes[0]->buttons()) {
+        buttons.push_back(button->text().toStdString());
+        if (boxes[0]->buttonRole(button) == QMessageBox::AcceptRole) restart = button;
+    }
+    std::sort(buttons.begin(), buttons.end());
+    EXPECT_EQ(buttons, (std::vector<std::string>{"Cancel", "Restart", "Show Details..."}));
+    ASSERT_NE(restart, nullptr);
+    EXPECT_EQ(restart->text(), "Restart");
+
+    a.reset();
+    restart->click();
+    const auto again = a.wait_ready();
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *a_pid);
+    EXPECT_EQ(a.args(), "--testing\n");
+    boxes[1]->button(QMessageBox::Cancel)->click();
+    EXPECT_TRUE(pump_until([] { return visible_boxes().empty(); }, 1s));
+    EXPECT_TRUE(pump_until([&] { return describe(tray.modules_menu())[1] == "[x] ov-a"; }, 3s));
+    EXPECT_EQ(describe(tray.modules_menu())[2], "[ ] ov-b");
+    manager.stop_all();
+}
+
+TEST_F(QtTray, DesktopOpeners) {
+    // A stand-in xdg-open on PATH records what it was asked to open.
+    const auto record = on_path / "opened";
+    write_file(on_path / "xdg-open",
+               "#!/bin/sh\necho \"$1 ${LD_LIBRARY_PATH-unset}\" >> " + record.string() + "\n",
+               kExecutable);
+    EnvGuard lib("LD_LIBRARY_PATH"), lib_orig("LD_LIBRARY_PATH_ORIG");
+    lib.set("/ours");
+    const auto opened = [&](size_t lines) {
+        std::vector<std::string> out;
+        wait_until(
+            [&] {
+                std::istringstream in(read_file(record));
+                out.clear();
+                for (std::string line; std::getline(in, line);) out.push_back(line);
+                return out.size() >= lines;
+            },
+            3s);
+        return out;
+    };
+
+    Manager manager(true, d);
+    TrayIcon tray(manager, logo(), parent.get(), true);
+    lib_orig.set("/orig");
+    testing::internal::CaptureStdout();
+    action_named(tray.contextMenu(), "Open Dashboard")->trigger();
+    ASSERT_EQ(opened(1).size(), 1u);
+    action_named(tray.contextMenu(), "Open API Browser")->trigger();
+    ASSERT_EQ(opened(2).size(), 2u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Opening dashboard\nOpening api browser\n");
+    lib_orig.unset();
+    action_named(tray.contextMenu(), "Open log folder")->trigger();
+    ASSERT_EQ(opened(3).size(), 3u);
+
+    TrayIcon plain(manager, logo(), parent.get(), false);
+    plain.on_activated(QSystemTrayIcon::Trigger);  // a single click opens nothing
+    plain.on_activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_EQ(opened(4), (std::vector<std::string>{"http://localhost:5666 /orig",
+                                                   "http://localhost:5666/api /orig",
+                                                   ov_core::dirs::get_log_dir().string() + " unset",
+                                                   "http://localhost:5600 unset"}));
+}
+
+// ---- The real program.
+
+class QtTrayProgram : public ::testing::Test {
+  protected:
+    fs::path modules = ov_testing::fresh_dir("modules");
+    EnvGuard path_env{"PATH"};
+    EnvGuard config_home{"XDG_CONFIG_HOME"};
+
+    void SetUp() override {
+        // The tools the test drives come from the system; modules only from our folder.
+        path_env.set(modules.string() + ":/usr/bin:/bin");
+        config_home.set(ov_testing::fresh_dir("config").string());
+    }
+};
+
+// Whether a window of class ov-qt sits inside trayer's panel in the window tree.
+bool icon_in_tray() {
+    std::istringstream tree(ov_testing::run_command({"xwininfo", "-root", "-tree"}));
+    size_t panel_indent = std::string::npos;
+    for (std::string line; std::getline(tree, line);) {
+        const size_t indent = line.find_first_not_of(' ');
+        if (line.find("(\"panel\" \"trayer\")") != std::string::npos) {
+            panel_indent = indent;
+        } else if (panel_indent != std::string::npos && indent <= panel_indent) {
+            panel_indent = std::string::npos;
+        } else if (panel_indent != std::string::npos &&
+                   line.find("(\"ov-qt\" \"ov-qt\")") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(QtTrayProgram, IconInTrayMenuAndQuitEntry) {
+    ov_testing::X11Session x11({.window_manager = true, .tray = true});
+    const StandIn a(modules, "ov-standin-a");
+    Program p({"--testing", "--autostart-modules", "ov-standin-a"});
+    ASSERT_TRUE(p.wait_for_err("Initialized ov-qt and trayicon successfully")) << p.err();
+    ASSERT_TRUE(a.wait_ready());
+    ASSERT_TRUE(wait_until(icon_in_tray, 5s));
+
+    // The icon sits at the right end of the panel (top right, 28 px high): open its menu.
+    const auto visible = [] {
+        try {
+            return ov_testing::run_command(
+                {"xdotool", "search", "--onlyvisible", "--class", "ov-qt"});
+        } catch (const std::exception&) {
+            return std::string();
+        }
+    };
+    const auto before = visible();
+    ov_testing::run_command({"xdotool", "mousemove", "1268", "14", "click", "3"});
+    ASSERT_TRUE(wait_until([&] { return visible() != before; }, 3s)) << "no menu appeared";
+    std::this_thread::sleep_for(300ms);
+    if (const char* keep = std::getenv("OV_TEST_TMP")) {
+        fs::create_directories(keep);
+        ov_testing::run_command({"import", "-window", "root", fs::path(keep) / "tray-menu.png"});
+    }
+    // Up from the top wraps to the last entry, "Quit Orvalis".
+    ov_testing::run_command({"xdotool", "key", "Up", "Return"});
+    ASSERT_EQ(p.exit_code(), 0) << p.err();
+    EXPECT_EQ(p.out(), "Shutdown initiated, stopping all services...\n");
+    EXPECT_TRUE(a.was_terminated());
+}
+
+TEST_F(QtTrayProgram, SigtermQuitsLikeTheMenu) {
+    ov_testing::X11Session x11({.window_manager = true, .tray = true});
+    const StandIn a(modules, "ov-standin-a");
+    const StandIn b(modules, "ov-standin-b");
+    Program p({"--autostart-modules", "ov-standin-a,ov-standin-b"});
+    ASSERT_TRUE(p.wait_for_err("Initialized ov-qt and trayicon successfully")) << p.err();
+    ASSERT_TRUE(a.wait_ready() && b.wait_ready());
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.exit_code(5s), 0) << p.err();
+    EXPECT_EQ(p.out(), "Shutdown initiated, stopping all services...\n");
+    EXPECT_TRUE(a.was_terminated());
+    EXPECT_TRUE(b.was_terminated());
+}
+
+TEST_F(QtTrayProgram, WithoutTrayTheSystrayBoxAndStatusOne) {
+    ov_testing::X11Session x11({.window_manager = true, .tray = false});
+    Program p({"--autostart-modules", "none"});
+    std::string window;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            try {
+                window = ov_testing::run_command(
+                    {"xdotool", "search", "--onlyvisible", "--name", "^Systray$"});
+            } catch (const std::exception&) {
+                return false;
+            }
+            return true;
+        },
+        10s))
+        << p.err();
+    window = window.substr(0, window.find('\n'));
+    EXPECT_FALSE(p.wait(0ms)) << "must wait for the box to be closed";
+    ov_testing::run_command({"xdotool", "windowactivate", "--sync", window, "key", "Return"});
+    EXPECT_EQ(p.exit_code(), 1) << p.err();
+}
+
+}  // namespace

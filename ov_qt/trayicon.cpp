@@ -1,0 +1,257 @@
+#include "ov_qt/trayicon.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QVariant>
+#include <QWidget>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "ov_core/dirs.hpp"
+#include "ov_core/log.hpp"
+#include "ov_qt/manager.hpp"
+#include "ov_qt/platform.hpp"
+
+namespace ov_qt {
+
+namespace {
+
+ov_core::log::Logger& logger() {
+    static ov_core::log::Logger& log = ov_core::log::get_logger("ov_qt.trayicon");
+    return log;
+}
+
+constexpr int kTimerChainMs = 2000;
+
+// SIGINT and SIGTERM only raise this flag; the 100 ms wake-up timer of the event loop sees it
+// and runs the quit action on the main thread.
+volatile std::sig_atomic_t quit_requested = 0;
+
+void on_signal(int) {
+    quit_requested = 1;
+}
+
+// Runs a desktop opener from a menu action; an error must not travel into the event loop.
+template <class Opener>
+void opening(Opener opener) {
+    try {
+        opener();
+    } catch (const std::exception& e) {
+        logger().exception("Could not start the desktop opener");
+    }
+}
+
+Module* module_of(const QAction* action) {
+    return static_cast<Module*>(action->data().value<void*>());
+}
+
+}  // namespace
+
+int TrayIcon::run(Manager& manager, bool testing, int& argc, char** argv) {
+    logger().info("Creating trayicon...");
+    QApplication app(argc, argv);
+
+    const auto d = installation_directory();
+    QDir::addSearchPath("icons", QString::fromStdString((d / "media" / "logo").string() + "/"));
+    QDir::addSearchPath(
+        "icons", QString::fromStdString(
+                     (d.parent_path() / "Resources" / "ov_qt" / "media" / "logo").string() + "/"));
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    // Hands control back from the event loop at least every 100 ms while the menu is idle, so a
+    // signal that arrived is acted on within that time.
+    QTimer wake;
+    QObject::connect(&wake, &QTimer::timeout, [&manager] {
+        if (quit_requested) {
+            quit_requested = 0;
+            exit(manager);
+        }
+    });
+    wake.start(100);
+
+    QWidget widget;
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        QMessageBox::critical(&widget, "Systray",
+                              "I couldn't detect any system tray on this system. Either get one "
+                              "or run the Orvalis modules from the console.");
+        std::exit(1);
+    }
+
+    QIcon icon;
+    if constexpr (platform::kMacOS) {
+        icon = QIcon("icons:black-monochrome-logo.png");
+        icon.setIsMask(true);
+    } else {
+        icon = QIcon("icons:logo.png");
+    }
+    TrayIcon tray(manager, icon, &widget, testing);
+    tray.show();
+    QApplication::setQuitOnLastWindowClosed(false);
+    logger().info("Initialized ov-qt and trayicon successfully");
+    return QApplication::exec();
+}
+
+TrayIcon::TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent, bool testing)
+    : QSystemTrayIcon(icon, parent),
+      manager_(manager),
+      testing_(testing),
+      root_url_(QString("http://localhost:%1").arg(testing ? 5666 : 5600)),
+      parent_(parent) {
+    setToolTip(testing ? "Orvalis (testing)" : "Orvalis");
+    connect(this, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) { on_activated(reason); });
+
+    menu_ = new QMenu(parent);
+    if (testing_) {
+        menu_->addAction("Running in testing mode");
+        menu_->addSeparator();
+    }
+    connect(menu_->addAction("Open Dashboard"), &QAction::triggered, this, [this] {
+        std::cout << "Opening dashboard" << std::endl;
+        opening([this] { open_webui(root_url_); });
+    });
+    connect(menu_->addAction("Open API Browser"), &QAction::triggered, this, [this] {
+        std::cout << "Opening api browser" << std::endl;
+        opening([this] { open_apibrowser(root_url_); });
+    });
+    menu_->addSeparator();
+    modules_menu_ = menu_->addMenu("Modules");
+    build_modules_submenu();
+    menu_->addSeparator();
+    connect(menu_->addAction("Open log folder"), &QAction::triggered, this,
+            [] { opening([] { open_dir(ov_core::dirs::get_log_dir()); }); });
+    menu_->addSeparator();
+    const QIcon quit_icon =
+        QIcon::fromTheme("application-exit", QIcon("media/application_exit.png"));
+    QAction* quit = quit_icon.availableSizes().isEmpty()
+                        ? menu_->addAction("Quit Orvalis")
+                        : menu_->addAction(quit_icon, "Quit Orvalis");
+    connect(quit, &QAction::triggered, this, [this] { exit(manager_); });
+    setContextMenu(menu_);
+
+    QTimer::singleShot(kTimerChainMs, this, [this] { rebuild_modules_menu(); });
+    QTimer::singleShot(kTimerChainMs, this, [this] { check_module_status(); });
+}
+
+TrayIcon::~TrayIcon() = default;
+
+void TrayIcon::build_modules_submenu() {
+    modules_menu_->clear();
+    const auto add_group = [this](const char* title, std::vector<Module*> modules) {
+        modules_menu_->addAction(title)->setEnabled(false);
+        std::stable_sort(modules.begin(), modules.end(),
+                         [](const Module* a, const Module* b) { return a->name() < b->name(); });
+        for (Module* module : modules) {
+            QAction* action = modules_menu_->addAction(QString::fromStdString(module->name()));
+            action->setData(QVariant::fromValue(static_cast<void*>(module)));
+            action->setCheckable(true);
+            action->setChecked(module->is_alive());
+            connect(action, &QAction::triggered, this, [this, module] {
+                launching(*module, [this, module] { module->toggle(testing_); });
+            });
+        }
+    };
+    add_group("bundled", manager_.modules_bundled());
+    add_group("system", manager_.modules_system());
+}
+
+template <class Action>
+void TrayIcon::launching(Module& module, Action action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        logger().exception("Could not start module " + module.name());
+        auto* box = new QMessageBox(
+            QMessageBox::Critical, "Orvalis",
+            QString("Could not start module %1: %2")
+                .arg(QString::fromStdString(module.name()), QString::fromLocal8Bit(e.what())),
+            QMessageBox::Ok, parent_);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    }
+}
+
+void TrayIcon::on_activated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::DoubleClick) opening([this] { open_webui(root_url_); });
+}
+
+void TrayIcon::exit(Manager& manager) {
+    std::cout << "Shutdown initiated, stopping all services..." << std::endl;
+    manager.stop_all();
+    QApplication::quit();
+}
+
+void TrayIcon::rebuild_modules_menu() {
+    for (QAction* action : modules_menu_->actions()) {
+        if (action->isEnabled()) action->setChecked(module_of(action)->is_alive());
+    }
+    reap_detached();
+    QTimer::singleShot(kTimerChainMs, this, [this] { rebuild_modules_menu(); });
+}
+
+void TrayIcon::check_module_status() {
+    for (Module* module : manager_.get_unexpected_stops()) {
+        show_module_failed_dialog(*module);
+        module->stop();  // clears `started`, so the death is reported once
+    }
+    QTimer::singleShot(kTimerChainMs, this, [this] { check_module_status(); });
+}
+
+void TrayIcon::show_module_failed_dialog(Module& module) {
+    auto* box = new QMessageBox(parent_);
+    box->setIcon(QMessageBox::Warning);
+    box->setText(QString("Module %1 quit unexpectedly").arg(QString::fromStdString(module.name())));
+    box->setDetailedText(QString::fromLocal8Bit(module.read_log(testing_)));
+    QAbstractButton* restart = box->addButton("Restart", QMessageBox::AcceptRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    connect(box, &QMessageBox::buttonClicked, this, [this, &module, restart](QAbstractButton* b) {
+        if (b == restart) launching(module, [this, &module] { module.start(testing_); });
+    });
+    box->show();
+}
+
+Environment get_env() {
+    auto env = current_environment();
+    if (const auto orig = env.find("LD_LIBRARY_PATH_ORIG"); orig != env.end()) {
+        env["LD_LIBRARY_PATH"] = orig->second;
+    } else {
+        env.erase("LD_LIBRARY_PATH");
+    }
+    return env;
+}
+
+void open_url(const QString& url) {
+    if constexpr (platform::kWindows || platform::kMacOS) {
+        platform::open_with_desktop(url.toStdString());
+    } else {
+        spawn_detached({"xdg-open", url.toStdString()}, get_env());
+    }
+}
+
+void open_webui(const QString& root_url) {
+    open_url(root_url);
+}
+
+void open_apibrowser(const QString& root_url) {
+    open_url(root_url + "/api");
+}
+
+void open_dir(const std::filesystem::path& path) {
+    if constexpr (platform::kWindows || platform::kMacOS) {
+        platform::open_with_desktop(path.string());
+    } else {
+        spawn_detached({"xdg-open", path.string()}, get_env());
+    }
+}
+
+}  // namespace ov_qt

@@ -1,0 +1,64 @@
+#pragma once
+// The tray icon: a context menu to open the dashboard, the API browser and the log folder,
+// toggle modules and quit; two timer chains keep the check marks current and report modules
+// that died.
+#include <QIcon>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <filesystem>
+#include <string>
+
+#include "ov_qt/process.hpp"
+
+class QMenu;
+class QWidget;
+
+namespace ov_qt {
+
+class Manager;
+class Module;
+
+class TrayIcon : public QSystemTrayIcon {
+  public:
+    // Builds the application and the icon and runs the event loop; its result is the exit
+    // status (1, without returning, when there is no system tray).
+    static int run(Manager& manager, bool testing, int& argc, char** argv);
+
+    TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent = nullptr, bool testing = false);
+    ~TrayIcon() override;
+
+    void on_activated(QSystemTrayIcon::ActivationReason reason);
+    // The quit action: stops all modules, then ends the event loop.
+    static void exit(Manager& manager);
+
+    const QString& root_url() const { return root_url_; }
+    QMenu* modules_menu() const { return modules_menu_; }
+
+    // One round of each timer chain (each re-arms itself for 2 s later).
+    void rebuild_modules_menu();
+    void check_module_status();
+
+  private:
+    void build_modules_submenu();
+    void show_module_failed_dialog(Module& module);
+    // Runs a module action from the menu or a dialog; a launch failure is shown in a message
+    // box and leaves the module stopped.
+    template <class Action>
+    void launching(Module& module, Action action);
+
+    Manager& manager_;
+    bool testing_;
+    QString root_url_;
+    QWidget* parent_;
+    QMenu* menu_ = nullptr;
+    QMenu* modules_menu_ = nullptr;
+};
+
+// Desktop openers; none is waited for. On Linux they run xdg-open found on PATH.
+Environment get_env();
+void open_url(const QString& url);
+void open_webui(const QString& root_url);
+void open_apibrowser(const QString& root_url);
+void open_dir(const std::filesystem::path& path);
+
+}  // namespace ov_qt
