@@ -77,6 +77,12 @@ std::string default_search_path() {
     return value;
 }
 
+std::string pad(const std::string& text, size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+}  // namespace
+
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -87,12 +93,6 @@ std::vector<std::string> split(const std::string& text, char sep) {
         start = at + 1;
     }
 }
-
-std::string pad(const std::string& text, size_t width) {
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
-}
-
-}  // namespace
 
 Module::Module(std::string name, fs::path path, std::string type)
     : name_(std::move(name)), path_(std::move(path)), type_(std::move(type)) {

@@ -13,6 +13,9 @@
 
 namespace ov_qt {
 
+// The pieces of `text` between the separators, empty ones included.
+std::vector<std::string> split(const std::string& text, char sep);
+
 class Module {
   public:
     // `type` is "bundled" or "system"; anything else throws std::invalid_argument.

@@ -13,8 +13,11 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_server.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
+
+using ov_testing::eventually;
 
 using namespace std::chrono_literals;
 using ov_client::OrvalisClient;
@@ -37,17 +40,6 @@ std::vector<PersistQueue::Item> stored(const std::filesystem::path& path) {
     std::vector<PersistQueue::Item> items;
     while (auto item = reader.get()) items.push_back(*item);
     return items;
-}
-
-// Polls `condition` until it holds or a generous limit passes; the tests' waits for the queue
-// thread go through here so that a broken queue fails instead of hanging.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
 }
 
 TEST(PersistQueue, HandsOutInOrderAndAgainAfterReopenUntilAcknowledged) {

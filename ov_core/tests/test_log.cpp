@@ -20,20 +20,16 @@
 #include "ov_core/decorators.hpp"
 #include "ov_core/dirs.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
+
+using ov_testing::read_file;
 
 namespace lg = ov_core::log;
 using Clock = std::chrono::system_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -8,9 +8,12 @@
 
 #include "ov_watcher_afk/listeners.hpp"
 #include "ov_watcher_afk/unix.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
 
 namespace {
+
+using ov_testing::eventually;
 
 using namespace std::chrono_literals;
 using ov_testing::run_command;
@@ -57,16 +60,6 @@ TEST(AfkListeners, KeyboardCountsPressesOnly) {
     EXPECT_TRUE(keyboard.has_new_event());
     EXPECT_EQ(keyboard.next_event(), (Counters{{"presses", 2}}));
     EXPECT_EQ(keyboard.next_event(), (Counters{{"presses", 0}}));
-}
-
-// Waits (bounded) for the listener threads to have handled what xdotool sent.
-template <class Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
 }
 
 std::pair<int, int> pointer_position() {

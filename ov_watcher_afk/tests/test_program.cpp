@@ -16,31 +16,18 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
 
 namespace {
+
+using ov_testing::eventually;
+using ov_testing::read_file;
 
 using namespace std::chrono_literals;
 using ov_core::Event;
 
 const std::string kWatcher = OV_WATCHER_AFK;
-
-template <class Condition>
-bool wait_for(Condition condition, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool process_gone(pid_t pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -107,18 +94,18 @@ TEST_F(AfkProgram, IdleBecomesAnAfkSpanInputEndsItAndTheWatcherLeavesWithItsPare
         "sh"};
     for (const auto& a : watcher_args()) argv.push_back(a);
     const pid_t parent = ov_testing::spawn(argv);
-    ASSERT_TRUE(wait_for([&] { return !read_file(pid_file).empty(); }));
+    ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
     const pid_t watcher = std::stoi(read_file(pid_file));
 
     // Idle: after the 2 s timeout an afk span reaches the server.
-    ASSERT_TRUE(wait_for([&] { return find_status(heartbeats(), "afk") < heartbeats().size(); }))
+    ASSERT_TRUE(eventually([&] { return find_status(heartbeats(), "afk") < heartbeats().size(); }))
         << read_file(dir / "stderr");
     EXPECT_TRUE(bucket_created());
 
     // Input ends the span; present follows 1 ms after its end.
     ov_testing::run_command({"xdotool", "key", "a", "mousemove_relative", "--", "3", "3"});
     std::vector<Event> events;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         events = heartbeats();
         return find_status(events, "not-afk", find_status(events, "afk")) < events.size();
     })) << read_file(dir / "stderr");
@@ -142,7 +129,7 @@ TEST_F(AfkProgram, IdleBecomesAnAfkSpanInputEndsItAndTheWatcherLeavesWithItsPare
         ::kill(watcher, SIGTERM);
         GTEST_SKIP() << "orphans here are adopted by a process other than 1";
     }
-    ASSERT_TRUE(wait_for([&] { return process_gone(watcher); }, 10s));
+    ASSERT_TRUE(eventually([&] { return process_gone(watcher); }, 10s));
     const std::string log = read_file(dir / "stderr");
     EXPECT_NE(log.find("Became AFK"), std::string::npos) << log;
     EXPECT_NE(log.find("No longer AFK"), std::string::npos) << log;
@@ -157,7 +144,7 @@ TEST_F(AfkProgram, SecondInstanceIsRefusedAndAnInterruptEndsTheFirstCleanly) {
     };
     const auto first_log = dir / "first";
     const pid_t first = ov_testing::spawn(wrap(first_log.string()));
-    ASSERT_TRUE(wait_for([&] { return bucket_created(); })) << read_file(first_log);
+    ASSERT_TRUE(eventually([&] { return bucket_created(); })) << read_file(first_log);
 
     const auto second_log = dir / "second";
     const int second = ov_testing::wait_child(ov_testing::spawn(wrap(second_log.string())));

@@ -19,24 +19,17 @@
 #include "ov_client/client.hpp"
 #include "ov_core/config.hpp"
 #include "ov_core/json.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
 
 namespace {
+
+using ov_testing::eventually;
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using ov_core::Event;
 using ov_core::Json;
-
-template <class Condition>
-bool eventually(Condition condition, milliseconds limit = 20s) {
-    const auto deadline = steady_clock::now() + limit;
-    while (!condition()) {
-        if (steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -14,32 +14,19 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_server.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
 
 namespace {
+
+using ov_testing::eventually;
+using ov_testing::read_file;
 
 using namespace std::chrono_literals;
 using ov_core::log::Level;
 using ov_testing::LogCapture;
 using namespace ov_watcher_window;
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // A stand-in for the macOS helper: records its arguments, says when it is ready (with its pid)
 // and runs until SIGTERM, which it records; with "exits" in its name it ends by itself.
