@@ -59,7 +59,10 @@ class WindowEndToEnd : public ::testing::Test {
     }
     unsigned long terminal(const std::string& cls) {
         children.push_back(ov_testing::spawn({"xterm", "-class", cls, "-T", cls + " title"}));
-        return std::stoul(ov_testing::run_command({"xdotool", "search", "--sync", "--class", cls}));
+        const auto window =
+            std::stoul(ov_testing::run_command({"xdotool", "search", "--sync", "--class", cls}));
+        activate(window);  // openbox's own focusing of the new window is then behind us
+        return window;
     }
     static void activate(unsigned long w) {
         ov_testing::run_command({"xdotool", "windowactivate", "--sync", std::to_string(w)});

@@ -164,12 +164,14 @@ class WindowDesktop : public ::testing::Test {
         }
     }
 
-    // Starts an xterm and returns its client window once it is mapped.
+    // Starts an xterm and returns its client window once openbox manages it. It is activated
+    // here, so openbox's own focusing of a new window cannot land after the test's switches.
     xlib::WindowId terminal(const std::string& cls, const std::string& title) {
         terminals_.push_back(ov_testing::spawn({"xterm", "-class", cls, "-T", title}, "/dev/null"));
-        const std::string found =
-            ov_testing::run_command({"xdotool", "search", "--sync", "--class", cls});
-        return std::stoul(found);
+        const auto window =
+            std::stoul(ov_testing::run_command({"xdotool", "search", "--sync", "--class", cls}));
+        activate(window);
+        return window;
     }
     static void activate(xlib::WindowId w) {
         ov_testing::run_command({"xdotool", "windowactivate", "--sync", std::to_string(w)});
@@ -183,18 +185,23 @@ TEST_F(WindowDesktop, FocusSwitchesShowTheRightClassAndTitle) {
     const auto alpha = terminal("AlphaTerm", "Alpha one");
     const auto beta = terminal("BetaTerm", "Beta two");
     xlib::Connection connection;
+    // openbox settles focus asynchronously (it may clear it for an instant): wait for the
+    // answer rather than take the first one. A wrong class or title never matches.
+    const auto shows = [&](const Json& expected) {
+        Json seen;
+        const bool found = eventually(
+            [&] { return (seen = lib::get_current_window_linux(connection)) == expected; }, 5s);
+        EXPECT_TRUE(found) << "expected " << expected << ", last seen " << seen;
+    };
     for (int round = 0; round < 2; ++round) {
         activate(alpha);
-        EXPECT_EQ(lib::get_current_window_linux(connection),
-                  (Json{{"app", "AlphaTerm"}, {"title", "Alpha one"}}));
+        shows({{"app", "AlphaTerm"}, {"title", "Alpha one"}});
         activate(beta);
-        EXPECT_EQ(lib::get_current_window_linux(connection),
-                  (Json{{"app", "BetaTerm"}, {"title", "Beta two"}}));
+        shows({{"app", "BetaTerm"}, {"title", "Beta two"}});
     }
     ov_testing::run_command({"xprop", "-id", std::to_string(beta), "-f", "_NET_WM_NAME", "8u",
                              "-set", "_NET_WM_NAME", "Überblick — café"});
-    EXPECT_EQ(lib::get_current_window_linux(connection),
-              (Json{{"app", "BetaTerm"}, {"title", "Überblick — café"}}));
+    shows({{"app", "BetaTerm"}, {"title", "Überblick — café"}});
 }
 
 TEST_F(WindowDesktop, ProgramSendsHeartbeatsAndASecondOneIsRefused) {
@@ -213,9 +220,16 @@ TEST_F(WindowDesktop, ProgramSendsHeartbeatsAndASecondOneIsRefused) {
         }
         return found;
     };
-    ASSERT_TRUE(eventually([&] { return !heartbeats().empty(); })) << first.err();
-    const Json event = Json::parse(heartbeats().front().body);
-    EXPECT_EQ(event["data"], (Json{{"app", "ProgTerm"}, {"title", "excluded"}}));
+    const auto sent_the_terminal = [&] {
+        for (const auto& r : heartbeats()) {
+            if (Json::parse(r.body)["data"] == Json{{"app", "ProgTerm"}, {"title", "excluded"}}) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(sent_the_terminal)) << first.err();
+    for (const auto& r : heartbeats()) EXPECT_EQ(Json::parse(r.body)["data"]["title"], "excluded");
     const auto requests = server.requests();
     const auto created = std::find_if(requests.begin(), requests.end(), [&](const auto& r) {
         return r.method == "POST" && r.path == "/api/0/buckets/" + bucket;
