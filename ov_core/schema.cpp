@@ -5,12 +5,12 @@
 #include <string>
 #include <system_error>
 
+#include "ov_core/executable.hpp"
+
 namespace ov_core {
 
 std::filesystem::path schema_dir() {
-    // The library is static, so the executable is the only anchor known at run time.
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
-    return exe.parent_path().parent_path() / "share" / "orvalis" / "schemas";
+    return executable_path().parent_path().parent_path() / "share" / "orvalis" / "schemas";
 }
 
 Json get_json_schema(std::string_view name) {

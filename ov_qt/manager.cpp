@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "ov_core/executable.hpp"
 #include "ov_core/log.hpp"
 #include "ov_qt/platform.hpp"
 
@@ -182,7 +183,7 @@ std::vector<Module> filter_modules(std::vector<Module> modules) {
 }
 
 fs::path installation_directory() {
-    return platform::executable_path().parent_path();
+    return ov_core::executable_path().parent_path();
 }
 
 std::vector<Module> discover_bundled_modules(const fs::path& install_dir) {

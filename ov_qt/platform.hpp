@@ -1,7 +1,6 @@
 #pragma once
 // Which platform family this build is for, so shared code can branch with `if constexpr`
 // instead of preprocessor blocks.
-#include <filesystem>
 #include <string>
 
 namespace ov_qt::platform {
@@ -16,9 +15,6 @@ inline constexpr bool kMacOS = true;
 #else
 inline constexpr bool kMacOS = false;
 #endif
-
-// The running program's executable, absolute, links resolved.
-std::filesystem::path executable_path();
 
 // Makes this process the leader of a new process group, where the platform has them; a refusal
 // for lack of permission is not an error.

@@ -13,10 +13,6 @@
 #include "ov_qt/platform.hpp"
 #include "ov_qt/process.hpp"
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 extern char** environ;
 
 namespace ov_qt {
@@ -149,18 +145,6 @@ void reap_detached() {
 }
 
 namespace platform {
-
-std::filesystem::path executable_path() {
-#if defined(__APPLE__)
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    _NSGetExecutablePath(buffer.data(), &size);
-    return std::filesystem::canonical(buffer.c_str());
-#else
-    return std::filesystem::canonical("/proc/self/exe");
-#endif
-}
 
 void become_process_group_leader() {
     // A session leader may not change its group (EPERM); it already leads one, so go on.

@@ -132,17 +132,6 @@ void reap_detached() {}
 
 namespace platform {
 
-std::filesystem::path executable_path() {
-    std::wstring buffer(MAX_PATH, L'\0');
-    DWORD n;
-    while ((n = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()))) ==
-           buffer.size()) {
-        buffer.resize(buffer.size() * 2);
-    }
-    buffer.resize(n);
-    return std::filesystem::canonical(buffer);
-}
-
 void become_process_group_leader() {}
 
 void wait_for_interrupt() {

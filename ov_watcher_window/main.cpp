@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "ov_client/client.hpp"
+#include "ov_core/executable.hpp"
 #include "ov_core/log.hpp"
 #include "ov_watcher_window/lib.hpp"
 #include "ov_watcher_window/signals.hpp"
@@ -112,7 +113,7 @@ void kill_process(pid_t pid) {
 }
 
 std::filesystem::path resource_dir() {
-    return std::filesystem::canonical("/proc/self/exe").parent_path();
+    return ov_core::executable_path().parent_path();
 }
 
 std::filesystem::path helper_path() {

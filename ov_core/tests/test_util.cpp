@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ov_core/executable.hpp"
 #include "ov_core/log.hpp"
 #include "ov_core/schema.hpp"
 #include "ov_core/util.hpp"
@@ -167,6 +168,13 @@ TEST(UtilAssertVersion, ReadsTheRunningKernelRelease) {
     EXPECT_NO_THROW(ov_core::assert_version());
     EXPECT_THROW(ov_core::assert_version({99}), ov_core::VersionException);
     EXPECT_NO_THROW(ov_core::assert_version(running));
+}
+
+TEST(ExecutablePath, NamesThisTestProgramWithLinksResolved) {
+    const auto exe = ov_core::executable_path();
+    EXPECT_TRUE(exe.is_absolute());
+    EXPECT_EQ(exe.filename(), "ov_core_tests");
+    EXPECT_EQ(exe, std::filesystem::canonical(exe));
 }
 
 TEST(Schema, EventSchemaDescribesTheEventRecord) {
