@@ -46,6 +46,8 @@ struct State {
     // printed a second time.
     std::atomic<bool> stderr_handler{false};
     std::atomic<std::terminate_handler> previous_terminate{nullptr};
+    // Until setup_logging installs the hook, an unhandled error gets the default handling.
+    std::atomic<bool> hook_installed{false};
 };
 
 State& state() {
@@ -222,6 +224,10 @@ std::filesystem::path create_log_file(std::string_view name, bool testing, bool 
 }
 
 void report_unhandled(const std::exception_ptr& error) {
+    if (!state().hook_installed.load()) {
+        write_all(stderr, describe_error(error) + "\n");
+        return;
+    }
     root().log(Level::ERROR, "Unhandled exception", error);
     if (!state().stderr_handler.load()) {
         write_all(stderr, describe_error(error) + "\n");
@@ -244,6 +250,7 @@ void install_unhandled_error_hook() {
     State& s = state();
     const auto previous = std::set_terminate(on_terminate);
     if (previous != on_terminate) s.previous_terminate.store(previous);
+    s.hook_installed.store(true);
 }
 
 std::optional<std::filesystem::path> current_log_file_path() {

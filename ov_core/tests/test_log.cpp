@@ -578,6 +578,18 @@ TEST(LogRunMain, ResultOrUnhandledException) {
     }
 }
 
+// An error that escapes before logging is set up gets the default handling alone: printed
+// once, without the hook's log line. Runs in a fresh process, where no hook is installed yet.
+TEST(LogRunMain, ErrorBeforeSetupIsPrintedOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto early = [] {
+        const int status = lg::run_main([]() -> int { throw std::runtime_error("too early"); });
+        std::fflush(stderr);
+        std::_Exit(status);
+    };
+    EXPECT_EXIT(early(), testing::ExitedWithCode(1), "^std::runtime_error: too early\n$");
+}
+
 // A stray exception in another thread ends the process through std::terminate; the hook logs
 // it first. Runs in a freshly started copy of the test program.
 TEST(LogRunMain, StrayExceptionInThreadIsLogged) {
