@@ -13,26 +13,8 @@ duration=${DURATION:-60}
 rate=${RATE:-200}
 poll_time=0.1
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# Nothing of the user's: settings, queue, logs and locks live in the temporary folder.
-export HOME=$tmp XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache \
-  XDG_STATE_HOME=$tmp/state
-unset LOG_LEVEL
-
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$tmp/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "$tmp/display")"
+# shellcheck source=bench/private_display.sh
+source "$(dirname "$0")/private_display.sh"
 
 # A loopback stand-in for the server that accepts every request.
 python3 - "$tmp/port" <<'PY' 2>/dev/null &
