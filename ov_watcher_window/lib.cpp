@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "ov_watcher_window/macos_applescript.hpp"
+#include "ov_watcher_window/macos_jxa.hpp"
+#include "ov_watcher_window/main.hpp"
 #include "ov_watcher_window/xlib.hpp"
 
 namespace ov_watcher_window::lib {
@@ -35,8 +38,13 @@ const PlatformLookups& default_lookups() {
         l.linux_lookup = platform == "linux"
                              ? std::function<Json()>([] { return get_current_window_linux(); })
                              : not_built("Linux");
-        // Filled in by the Windows and macOS sources when they are built.
-        l.macos_lookup = [missing = not_built("macOS")](const std::string&) { return missing(); };
+        l.macos_lookup =
+            platform == "darwin"
+                ? std::function<Json(const std::string&)>([](const std::string& strategy) {
+                      return get_current_window_macos(strategy);
+                  })
+                : [missing = not_built("macOS")](const std::string&) { return missing(); };
+        // Filled in by the Windows sources when they are built.
         l.windows_lookup = not_built("Windows");
         return l;
     }();
@@ -53,6 +61,21 @@ std::optional<Json> get_current_window(const std::string& strategy, std::string_
 
 std::optional<Json> get_current_window(const std::string& strategy) {
     return get_current_window(strategy, platform_identifier(), default_lookups());
+}
+
+Json get_current_window_macos(const std::string& strategy, macos_jxa::JxaLookup& jxa,
+                              macos_applescript::AppleScriptLookup& applescript) {
+    if (strategy == "jxa") return jxa.getInfo();
+    if (strategy == "applescript") return applescript.getInfo();
+    throw std::runtime_error("invalid strategy '" + strategy + "'");
+}
+
+Json get_current_window_macos(const std::string& strategy) {
+    // Made at the first lookup and kept, so each script is loaded once per run.
+    static macos_jxa::JxaLookup jxa(macos_jxa::make_system_api(),
+                                    resource_dir() / macos_jxa::kScriptFileName);
+    static macos_applescript::AppleScriptLookup applescript(macos_applescript::make_system_api());
+    return get_current_window_macos(strategy, jxa, applescript);
 }
 
 Json get_current_window_linux(xlib::Connection& connection) {

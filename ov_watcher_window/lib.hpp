@@ -12,6 +12,12 @@ namespace ov_watcher_window {
 namespace xlib {
 class Connection;
 }
+namespace macos_jxa {
+class JxaLookup;
+}
+namespace macos_applescript {
+class AppleScriptLookup;
+}
 
 namespace lib {
 
@@ -44,8 +50,14 @@ std::optional<Json> get_current_window(const std::string& strategy = {});
 Json get_current_window_linux();
 Json get_current_window_linux(xlib::Connection& connection);
 
-// The Windows and macOS lookups live in those platforms' own sources, built only there.
+// The macOS lookup by strategy: "jxa" or "applescript"; any other name fails with
+// "invalid strategy '" + name + "'". The first form keeps one lookup of each kind for the
+// whole run, with the jxa script from the resource directory.
 Json get_current_window_macos(const std::string& strategy);
+Json get_current_window_macos(const std::string& strategy, macos_jxa::JxaLookup& jxa,
+                              macos_applescript::AppleScriptLookup& applescript);
+
+// The Windows lookup lives in that platform's own sources, built only there.
 Json get_current_window_windows();
 
 }  // namespace lib

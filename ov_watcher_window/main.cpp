@@ -17,6 +17,7 @@
 #include "ov_core/executable.hpp"
 #include "ov_core/log.hpp"
 #include "ov_watcher_window/lib.hpp"
+#include "ov_watcher_window/macos_permissions.hpp"
 #include "ov_watcher_window/signals.hpp"
 
 extern char** environ;
@@ -169,8 +170,12 @@ void run_watcher(ov_client::OrvalisClient& client, const std::string& bucket_id,
 
 int run_program(int argc, const char* const* argv) {
     apply_log_level_env();
-    const Options options = parse_args(argc, argv);
     const std::string_view platform = lib::platform_identifier();
+    // The accessibility check that a watcher on macOS starts in a process of its own.
+    if (platform == "darwin" && argc == 2 && argv[1] == macos_permissions::kCheckArgument) {
+        return macos_permissions::run_check_process();
+    }
+    const Options options = parse_args(argc, argv);
     if (platform.starts_with("linux")) {
         const char* display = std::getenv("DISPLAY");
         if (display == nullptr || *display == '\0') {
@@ -178,6 +183,9 @@ int run_program(int argc, const char* const* argv) {
         }
     }
     ov_core::log::setup_logging(kAppName, options.testing, options.verbose, true, true);
+    if (platform == "darwin") {
+        macos_permissions::background_ensure_permissions(resource_dir() / kAppName);
+    }
     // An interrupt ends the program through the normal error path, so a connected client is
     // disconnected on the way out.
     signals::Watch interrupt(SIGINT);
