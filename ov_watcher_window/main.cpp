@@ -184,7 +184,7 @@ int run_program(int argc, const char* const* argv) {
     }
     ov_core::log::setup_logging(kAppName, options.testing, options.verbose, true, true);
     if (platform == "darwin") {
-        macos_permissions::background_ensure_permissions(resource_dir() / kAppName);
+        macos_permissions::background_ensure_permissions(ov_core::executable_path());
     }
     // An interrupt ends the program through the normal error path, so a connected client is
     // disconnected on the way out.

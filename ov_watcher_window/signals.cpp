@@ -34,8 +34,16 @@ void on_signal(int signal) {
 
 void ensure_pipe() {
     if (g_pipe[0] >= 0) return;
-    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // pipe + fcntl rather than pipe2, which macOS lacks. The watcher starts no child before
+    // its first watch, so the short window before FD_CLOEXEC is set leaks nothing.
+    if (::pipe(g_pipe) != 0) {
         throw std::system_error(errno, std::generic_category(), "signal pipe");
+    }
+    for (const int fd : g_pipe) {
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+            throw std::system_error(errno, std::generic_category(), "signal pipe");
+        }
     }
 }
 
