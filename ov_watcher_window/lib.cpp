@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "ov_watcher_window/windows.hpp"
 #include "ov_watcher_window/xlib.hpp"
 
 namespace ov_watcher_window::lib {
@@ -37,7 +38,11 @@ const PlatformLookups& default_lookups() {
                              : not_built("Linux");
         // Filled in by the Windows and macOS sources when they are built.
         l.macos_lookup = [missing = not_built("macOS")](const std::string&) { return missing(); };
-        l.windows_lookup = not_built("Windows");
+        if constexpr (windows::kBuilt) {
+            l.windows_lookup = [] { return get_current_window_windows(); };
+        } else {
+            l.windows_lookup = not_built("Windows");
+        }
         return l;
     }();
     return lookups;
