@@ -1,5 +1,5 @@
-// The lock on Windows: a lock file created exclusively and held open. A file left by a killed
-// process is deleted first; a file held open by a running instance refuses both steps.
+// The Win32 file calls of the Windows lock; the logic is in singleinstance.cpp. Built only on
+// Windows.
 #include <windows.h>
 
 #include <system_error>
@@ -9,39 +9,42 @@
 namespace ov_client::platform {
 
 namespace {
-class WindowsLock : public LockHandle {
-  public:
-    WindowsLock(HANDLE handle, std::filesystem::path path)
-        : handle_(handle), path_(std::move(path)) {}
-    ~WindowsLock() override {
-        CloseHandle(handle_);
-        DeleteFileW(path_.c_str());
-    }
 
-  private:
-    HANDLE handle_;
-    std::filesystem::path path_;
+// A file held open by a running instance refuses with a sharing violation, or access denied
+// while its deletion is pending: both are the "access denied" the lock logic looks for.
+[[noreturn]] void raise_last_error(const std::string& what) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+        throw std::system_error(kAccessDenied, std::generic_category(), what);
+    }
+    throw std::system_error(static_cast<int>(error), std::system_category(), what);
+}
+
+class Win32FileApi : public WindowsFileApi {
+  public:
+    void delete_file(const std::filesystem::path& path) override {
+        if (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return;
+        raise_last_error("Cannot remove lock file " + path.string());
+    }
+    Handle create_new(const std::filesystem::path& path) override {
+        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            raise_last_error("Cannot create lock file " + path.string());
+        return reinterpret_cast<Handle>(handle);
+    }
+    void close(Handle handle) noexcept override { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 };
+
 }  // namespace
 
+WindowsFileApi& windows_file_api() {
+    static Win32FileApi api;
+    return api;
+}
+
 std::unique_ptr<LockHandle> acquire_lock_file(const std::filesystem::path& path) {
-    if (!DeleteFileW(path.c_str())) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) return nullptr;
-        if (error != ERROR_FILE_NOT_FOUND) {
-            throw std::system_error(static_cast<int>(error), std::system_category(),
-                                    "Cannot remove lock file " + path.string());
-        }
-    }
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) return nullptr;
-        throw std::system_error(static_cast<int>(error), std::system_category(),
-                                "Cannot create lock file " + path.string());
-    }
-    return std::make_unique<WindowsLock>(handle, path);
+    return acquire_windows_lock_file(windows_file_api(), path);
 }
 
 }  // namespace ov_client::platform

@@ -1,6 +1,7 @@
 // Child processes and process services on Windows. Built on Windows only.
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs what windows.h declares.
+#include <shellapi.h>
 
 #include <system_error>
 #include <utility>
@@ -144,7 +145,8 @@ void wait_for_interrupt() {
 void before_module_start() {}
 
 void open_with_desktop(const std::string& target) {
-    ShellExecuteW(nullptr, L"open", widen(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    // No operation: the shell's default action for the target, whatever it is registered as.
+    ShellExecuteW(nullptr, nullptr, widen(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 }  // namespace platform

@@ -1,27 +1,22 @@
 // Windows: the watcher keeps running after its parent has gone, and Ctrl+C reaches the sleep
 // through a console control handler. Built only on Windows.
+#include <windows.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "ov_watcher_afk/process.hpp"
 
-extern "C" {
-// Our own declarations of the few kernel32 entries used here.
-using OvCtrlHandler = int(__stdcall*)(unsigned long);
-__declspec(dllimport) int __stdcall SetConsoleCtrlHandler(OvCtrlHandler handler, int add);
-}
-
 namespace ov_watcher_afk {
 
 namespace {
 std::atomic<bool> interrupted{false};
-constexpr unsigned long kCtrlCEvent = 0;
 
-int __stdcall on_ctrl(unsigned long type) {
-    if (type != kCtrlCEvent) return 0;
+BOOL WINAPI on_ctrl(DWORD type) {
+    if (type != CTRL_C_EVENT) return FALSE;
     interrupted.store(true);
-    return 1;
+    return TRUE;
 }
 }  // namespace
 
@@ -34,7 +29,7 @@ bool parent_gone() {
 }
 
 void install_interrupt_handler() {
-    SetConsoleCtrlHandler(on_ctrl, 1);
+    SetConsoleCtrlHandler(on_ctrl, TRUE);
 }
 
 void interruptible_sleep(double seconds) {

@@ -5,6 +5,7 @@
 #include "ov_watcher_window/macos_applescript.hpp"
 #include "ov_watcher_window/macos_jxa.hpp"
 #include "ov_watcher_window/main.hpp"
+#include "ov_watcher_window/windows.hpp"
 #include "ov_watcher_window/xlib.hpp"
 
 namespace ov_watcher_window::lib {
@@ -44,8 +45,11 @@ const PlatformLookups& default_lookups() {
                       return get_current_window_macos(strategy);
                   })
                 : [missing = not_built("macOS")](const std::string&) { return missing(); };
-        // Filled in by the Windows sources when they are built.
-        l.windows_lookup = not_built("Windows");
+        if constexpr (windows::kBuilt) {
+            l.windows_lookup = [] { return get_current_window_windows(); };
+        } else {
+            l.windows_lookup = not_built("Windows");
+        }
         return l;
     }();
     return lookups;
