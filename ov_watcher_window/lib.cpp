@@ -6,7 +6,6 @@
 #include "ov_watcher_window/macos_jxa.hpp"
 #include "ov_watcher_window/main.hpp"
 #include "ov_watcher_window/windows.hpp"
-#include "ov_watcher_window/xlib.hpp"
 
 namespace ov_watcher_window::lib {
 
@@ -80,19 +79,6 @@ Json get_current_window_macos(const std::string& strategy) {
                                     resource_dir() / macos_jxa::kScriptFileName);
     static macos_applescript::AppleScriptLookup applescript(macos_applescript::make_system_api());
     return get_current_window_macos(strategy, jxa, applescript);
-}
-
-Json get_current_window_linux(xlib::Connection& connection) {
-    const auto window = connection.get_current_window();
-    if (!window) return Json{{"app", "unknown"}, {"title", "unknown"}};
-    // Class first, then name: the order of the X requests shows in the warnings.
-    std::string app = connection.get_window_class(*window);
-    std::string title = connection.get_window_name(*window);
-    return Json{{"app", std::move(app)}, {"title", std::move(title)}};
-}
-
-Json get_current_window_linux() {
-    return get_current_window_linux(xlib::connection());
 }
 
 }  // namespace ov_watcher_window::lib

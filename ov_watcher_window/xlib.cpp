@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ov_core/log.hpp"
+#include "ov_watcher_window/lib.hpp"
 
 namespace ov_watcher_window::xlib {
 
@@ -424,3 +425,20 @@ std::string escaped_bytes(std::string_view bytes) {
 }
 
 }  // namespace ov_watcher_window::xlib
+
+namespace ov_watcher_window::lib {
+
+Json get_current_window_linux(xlib::Connection& connection) {
+    const auto window = connection.get_current_window();
+    if (!window) return Json{{"app", "unknown"}, {"title", "unknown"}};
+    // Class first, then name: the order of the X requests shows in the warnings.
+    std::string app = connection.get_window_class(*window);
+    std::string title = connection.get_window_name(*window);
+    return Json{{"app", std::move(app)}, {"title", std::move(title)}};
+}
+
+Json get_current_window_linux() {
+    return get_current_window_linux(xlib::connection());
+}
+
+}  // namespace ov_watcher_window::lib
