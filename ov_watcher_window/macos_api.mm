@@ -53,6 +53,16 @@ ScriptResult to_result(NSAppleEventDescriptor* result, NSDictionary* error) {
     return to_std([result stringValue]);
 }
 
+// OSAScript and NSAppleScript answer the same execute message.
+template <typename ScriptClass>
+ScriptResult execute_script(ScriptClass* script) {
+    @autoreleasepool {
+        NSDictionary* error = nil;
+        NSAppleEventDescriptor* result = [script executeAndReturnError:&error];
+        return to_result(result, error);
+    }
+}
+
 class SystemOsaScript final : public macos_jxa::OsaScript {
   public:
     // Takes over the reference of an alloc/init.
@@ -69,13 +79,7 @@ class SystemOsaScript final : public macos_jxa::OsaScript {
         }
     }
 
-    ScriptResult execute() override {
-        @autoreleasepool {
-            NSDictionary* error = nil;
-            NSAppleEventDescriptor* result = [script_ executeAndReturnError:&error];
-            return to_result(result, error);
-        }
-    }
+    ScriptResult execute() override { return execute_script(script_); }
 
   private:
     OSAScript* script_;
@@ -105,13 +109,7 @@ class SystemAppleScript final : public macos_script::Script {
     SystemAppleScript(const SystemAppleScript&) = delete;
     SystemAppleScript& operator=(const SystemAppleScript&) = delete;
 
-    ScriptResult execute() override {
-        @autoreleasepool {
-            NSDictionary* error = nil;
-            NSAppleEventDescriptor* result = [script_ executeAndReturnError:&error];
-            return to_result(result, error);
-        }
-    }
+    ScriptResult execute() override { return execute_script(script_); }
 
   private:
     NSAppleScript* script_;
