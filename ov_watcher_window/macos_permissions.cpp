@@ -1,18 +1,8 @@
 #include "ov_watcher_window/macos_permissions.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <system_error>
-#include <thread>
-
 #include "ov_core/log.hpp"
 #include "ov_watcher_window/config.hpp"
-
-extern char** environ;
+#include "ov_watcher_window/process.hpp"
 
 namespace ov_watcher_window::macos_permissions {
 
@@ -21,21 +11,6 @@ namespace {
 ov_core::log::Logger& logger() {
     static auto& l = ov_core::log::get_logger("ov_watcher_window.macos_permissions");
     return l;
-}
-
-// Runs `body` on a new detached thread that has every signal blocked, so the watcher's signal
-// handling stays with its main thread.
-void detach_with_signals_blocked(std::function<void()> body) {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace
@@ -52,19 +27,9 @@ void ensure_permissions(PermissionsApi& api) {
 }
 
 pid_t start_unwaited(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (const int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ)) {
-        throw std::system_error(rc, std::generic_category(), "cannot start " + argv.at(0));
-    }
-    // Nobody waits for the child; this thread collects its exit status so it leaves no zombie.
-    detach_with_signals_blocked([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    });
+    const pid_t pid = process::spawn(argv);
+    // Nobody waits for the child; it is reaped when it ends so it leaves no zombie.
+    process::reap_in_background(pid);
     return pid;
 }
 

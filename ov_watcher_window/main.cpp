@@ -1,26 +1,19 @@
 #include "ov_watcher_window/main.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-#include <system_error>
 
 #include "ov_client/client.hpp"
 #include "ov_core/executable.hpp"
 #include "ov_core/log.hpp"
 #include "ov_watcher_window/lib.hpp"
 #include "ov_watcher_window/macos_permissions.hpp"
+#include "ov_watcher_window/process.hpp"
 #include "ov_watcher_window/signals.hpp"
-
-extern char** environ;
 
 namespace ov_watcher_window {
 
@@ -58,7 +51,7 @@ LoopHooks default_hooks() {
             },
         .now = [] { return std::chrono::system_clock::now(); },
         .sleep = [](double seconds) { signals::sleep(seconds); },
-        .parent_pid = [] { return ::getppid(); },
+        .parent_gone = [] { return process::parent_gone(); },
     };
 }
 
@@ -68,7 +61,7 @@ void heartbeat_loop(const HeartbeatSink& send, const std::string& bucket_id,
     // Always floating, whatever kind the poll time has: the server reads "2.0", not "2".
     const Number pulsetime(poll_time.as_double() + 1.0);
     while (true) {
-        if (hooks.parent_pid() == 1) {
+        if (hooks.parent_gone()) {
             logger().info("window-watcher stopped because parent process died");
             break;
         }
@@ -107,8 +100,7 @@ void heartbeat_loop(ov_client::OrvalisClient& client, const std::string& bucket_
 
 void kill_process(pid_t pid) {
     logger().info("Killing process " + std::to_string(pid));
-    if (::kill(pid, SIGTERM) != 0) {
-        if (errno != ESRCH) throw std::system_error(errno, std::generic_category(), "kill");
+    if (!process::terminate(pid)) {
         logger().info("Process " + std::to_string(pid) + " already dead");
     }
 }
@@ -133,17 +125,8 @@ void supervise_helper(const std::vector<std::string>& argv) {
     // Handlers first, so a signal that arrives while the helper starts is not lost.
     signals::Watch term(SIGTERM);
     signals::Watch interrupt(SIGINT);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (const int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ)) {
-        throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
-    }
-    while (true) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno == ECHILD)) return;
+    const pid_t pid = process::spawn(argv);
+    while (!process::exited(pid)) {
         // Bounded wait: the helper's exit raises no watched signal.
         signals::wait(std::chrono::milliseconds(50));
         if (signals::take(SIGTERM)) kill_process(pid);

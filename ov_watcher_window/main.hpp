@@ -33,9 +33,9 @@ struct LoopHooks {
     std::function<std::optional<Json>(const std::string& strategy)> get_current_window;
     std::function<std::chrono::system_clock::time_point()> now;
     std::function<void(double seconds)> sleep;
-    std::function<pid_t()> parent_pid;
+    std::function<bool()> parent_gone;
 };
-// The platform lookup, the system clock, an interruptible sleep and getppid.
+// The platform lookup, the system clock, an interruptible sleep and the parent-gone check.
 LoopHooks default_hooks();
 
 // Where a window event goes: the client's queued heartbeat, in the program.

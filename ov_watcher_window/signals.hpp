@@ -1,6 +1,7 @@
 #pragma once
 // SIGINT and SIGTERM as events the main thread handles in its own time: a handler that only
 // records the signal and wakes whoever waits, so no logging or process work runs inside it.
+// On Windows, Ctrl+C in the console stands for SIGINT, and nothing delivers SIGTERM.
 #include <chrono>
 #include <stdexcept>
 

@@ -64,7 +64,7 @@ class WindowLoop : public ::testing::Test {
                     sleeps.push_back(seconds);
                     clock += duration_cast<system_clock::duration>(duration<double>(seconds));
                 },
-            .parent_pid = [this] { return polls < script.size() ? pid_t{4242} : pid_t{1}; },
+            .parent_gone = [this] { return polls >= script.size(); },
         };
         const HeartbeatSink send = [this](const std::string& bucket, Event event,
                                           const Number& pulse) {
@@ -171,7 +171,7 @@ TEST_F(WindowLoop, InterruptsAndHeartbeatErrorsEndTheLoop) {
         .get_current_window = [](const std::string&) { return window("a", "b"); },
         .now = [] { return system_clock::now(); },
         .sleep = [](double) {},
-        .parent_pid = [] { return pid_t{4242}; },
+        .parent_gone = [] { return false; },
     };
     const HeartbeatSink failing = [](const std::string&, Event, const Number&) {
         throw std::runtime_error("queue store is gone");

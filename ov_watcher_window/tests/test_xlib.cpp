@@ -188,7 +188,7 @@ TEST_F(WindowXlib, WithoutAnActiveWindowTheWatcherStillSendsUnknown) {
         .now = [] { return std::chrono::system_clock::now(); },
         .sleep =
             [&](double) { desk.set_cardinals(desk.root(), "_NET_ACTIVE_WINDOW", XA_WINDOW, {0}); },
-        .parent_pid = [&] { return polls < 2 ? pid_t{4242} : pid_t{1}; },
+        .parent_gone = [&] { return polls >= 2; },
     };
     heartbeat_loop([&](const std::string&, ov_core::Event event,
                        const ov_core::Number&) { sent.push_back(event.data()); },
@@ -217,7 +217,7 @@ TEST_F(WindowXlib, DestroyedActiveWindowFailsOnlyThatPoll) {
             },
         .now = [] { return std::chrono::system_clock::now(); },
         .sleep = [&](double) { desk.set_active(alive); },
-        .parent_pid = [&] { return polls < 2 ? pid_t{4242} : pid_t{1}; },
+        .parent_gone = [&] { return polls >= 2; },
     };
     testing::internal::CaptureStdout();
     heartbeat_loop([&](const std::string&, ov_core::Event event,
