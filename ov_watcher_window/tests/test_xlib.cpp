@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -92,6 +93,27 @@ class WindowXlib : public ::testing::Test {
     }
     static void TearDownTestSuite() { session.reset(); }
 
+    // Runs the poll loop over this connection for two polls, calling `between` in the pause
+    // between them; returns the data of the events sent.
+    std::vector<Json> poll_twice(const std::function<void()>& between) {
+        std::vector<Json> sent;
+        int polls = 0;
+        const LoopHooks hooks{
+            .get_current_window =
+                [&](const std::string&) {
+                    ++polls;
+                    return std::optional<Json>(lib::get_current_window_linux(connection));
+                },
+            .now = [] { return std::chrono::system_clock::now(); },
+            .sleep = [&](double) { between(); },
+            .parent_gone = [&] { return polls >= 2; },
+        };
+        heartbeat_loop([&](const std::string&, ov_core::Event event,
+                           const ov_core::Number&) { sent.push_back(event.data()); },
+                       "b", 1.0, "", false, hooks);
+        return sent;
+    }
+
     static inline std::unique_ptr<ov_testing::X11Session> session;
     Desk desk;
     xlib::Connection connection;
@@ -177,22 +199,8 @@ TEST_F(WindowXlib, ClassComesFromTheNearestAncestorThatHasOne) {
 TEST_F(WindowXlib, WithoutAnActiveWindowTheWatcherStillSendsUnknown) {
     // No window manager: nobody sets _NET_ACTIVE_WINDOW, until a "manager" writes 0 into it.
     desk.remove_active();
-    std::vector<Json> sent;
-    int polls = 0;
-    const LoopHooks hooks{
-        .get_current_window =
-            [&](const std::string&) {
-                ++polls;
-                return std::optional<Json>(lib::get_current_window_linux(connection));
-            },
-        .now = [] { return std::chrono::system_clock::now(); },
-        .sleep =
-            [&](double) { desk.set_cardinals(desk.root(), "_NET_ACTIVE_WINDOW", XA_WINDOW, {0}); },
-        .parent_gone = [&] { return polls >= 2; },
-    };
-    heartbeat_loop([&](const std::string&, ov_core::Event event,
-                       const ov_core::Number&) { sent.push_back(event.data()); },
-                   "b", 1.0, "", false, hooks);
+    const auto sent =
+        poll_twice([&] { desk.set_cardinals(desk.root(), "_NET_ACTIVE_WINDOW", XA_WINDOW, {0}); });
     EXPECT_EQ(sent, std::vector<Json>(2, window("unknown", "unknown")));
     EXPECT_EQ(log.take_messages(Level::WARNING), std::vector<std::string>{"window_prop was None"});
 }
@@ -207,22 +215,8 @@ TEST_F(WindowXlib, DestroyedActiveWindowFailsOnlyThatPoll) {
     // The manager has not caught up yet: the property names the destroyed window.
     desk.set_active(gone);
 
-    std::vector<Json> sent;
-    int polls = 0;
-    const LoopHooks hooks{
-        .get_current_window =
-            [&](const std::string&) {
-                ++polls;
-                return std::optional<Json>(lib::get_current_window_linux(connection));
-            },
-        .now = [] { return std::chrono::system_clock::now(); },
-        .sleep = [&](double) { desk.set_active(alive); },
-        .parent_gone = [&] { return polls >= 2; },
-    };
     testing::internal::CaptureStdout();
-    heartbeat_loop([&](const std::string&, ov_core::Event event,
-                       const ov_core::Number&) { sent.push_back(event.data()); },
-                   "b", 1.0, "", false, hooks);
+    const auto sent = poll_twice([&] { desk.set_active(alive); });
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(sent, std::vector<Json>{window("Alive", "still here")});
     EXPECT_EQ(log.take_messages(Level::WARNING),
