@@ -58,15 +58,19 @@ EventList union_no_overlap(const EventList& events1, const EventList& events2) {
             continue;
         }
         if (e1.start <= e2.start) {
-            // e1 stays whole; what is left of e2 after it stays current, or e2 is gone.
+            // e1 stays whole; what is left of e2 after it stays current, or e2 is gone. A
+            // zero-length e1 at e2's start covers nothing of it: e2 stays current as it is.
             kept.push_back(e1);
             ++i;
             const TimePoint instant = e1.end();
             if (strictly_inside(e2, instant)) {
                 current2 = after(e2, instant);
                 cut = true;
-            } else {
+            } else if (instant > e2.begin()) {
                 next2();
+            } else {
+                current2 = e2;
+                cut = true;
             }
         } else {
             // e2 began earlier: its part before e1 goes out, the rest is compared next.

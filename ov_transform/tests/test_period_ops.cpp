@@ -253,6 +253,23 @@ TEST(PeriodUnionNoOverlap, FirstListStaysWhole) {
         {"same start", {ev("A", 0, 4)}, {ev("P", 0, 6)}, {{"A", 0, 4}, {"P", 4, 6}}},
         {"second list empty", {ev("A", 0, 1), ev("B", 1, 2)}, {}, {{"A", 0, 1}, {"B", 1, 2}}},
         {"first list empty", {}, {ev("P", 0, 1)}, {{"P", 0, 1}}},
+        // A zero-length event cuts the second list at its instant and takes no time away.
+        {"zero-length event inside",
+         {ev("A", 5, 5)},
+         {ev("P", 0, 10)},
+         {{"P", 0, 5}, {"A", 5, 5}, {"P", 5, 10}}},
+        {"zero-length event at the start",
+         {ev("A", 0, 0)},
+         {ev("P", 0, 10)},
+         {{"A", 0, 0}, {"P", 0, 10}}},
+        {"zero-length event at the end",
+         {ev("A", 10, 10)},
+         {ev("P", 0, 10)},
+         {{"P", 0, 10}, {"A", 10, 10}}},
+        {"zero-length event between two cuts",
+         {ev("A", 2, 4), ev("B", 6, 6)},
+         {ev("P", 0, 10)},
+         {{"P", 0, 2}, {"A", 2, 4}, {"P", 4, 6}, {"B", 6, 6}, {"P", 6, 10}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
