@@ -188,17 +188,27 @@ void RequestQueue::dispatch_request() {
         return;
     }
     const Outcome sent{current_store_, current_->id, 0};
+    // The refusal that set the item before this one aside, while nothing else came between.
+    const auto previous = std::exchange(last_set_aside_, std::nullopt);
     try {
         client_.post_unlogged(current_->endpoint, body);
     } catch (const HttpStatusError& e) {
-        refusals_ = lasting_refusal(e.status()) ? refusals_ + 1 : 0;
-        if (refusals_ >= kRefusalsBeforeSetAside) {
-            set_aside(e.status(), "refused " + std::to_string(refusals_) + " times with " +
-                                      std::to_string(e.status()) + " " +
-                                      http::reason_phrase(e.status()) +
-                                      ", server message: " + server_message(e.body()));
+        const long status = e.status();
+        refusals_ = lasting_refusal(status) ? refusals_ + 1 : 0;
+        const auto refusal = std::make_pair(current_->endpoint, status);
+        // A run of items that a server refuses for one reason (a bad pulse time in the
+        // endpoint, say) is set aside at the speed of the server's answers, not three
+        // intervals per item: the first of them was refused three times already.
+        const bool like_previous = refusals_ > 0 && previous == refusal;
+        if (refusals_ >= kRefusalsBeforeSetAside || like_previous) {
+            const std::string how = like_previous
+                                        ? "refused like the request set aside before it, with "
+                                        : "refused " + std::to_string(refusals_) + " times with ";
+            set_aside(status, how + std::to_string(status) + " " + http::reason_phrase(status) +
+                                  ", server message: " + server_message(e.body()));
+            last_set_aside_ = refusal;
         } else {
-            failed({sent.store, sent.id, e.status()}, &e);
+            failed({sent.store, sent.id, status}, &e);
         }
         return;
     } catch (const RequestError&) {
@@ -237,7 +247,7 @@ void RequestQueue::set_aside(std::optional<long> status, const std::string& reas
 void RequestQueue::run() {
     while (!should_stop()) {
         while (!should_stop() && !try_connect()) {
-            logger().warning("Not connected to server, " + std::to_string(store_.size()) +
+            logger().warning("Not connected to server, " + std::to_string(size()) +
                              " requests in queue");
             if (wait(reconnect_interval_)) break;
         }

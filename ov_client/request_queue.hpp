@@ -6,8 +6,9 @@
 // After a failed post the thread waits the reconnect interval before it tries again, so a
 // server that keeps refusing an item is not hammered. An item refused for good (a 4xx other
 // than 408 and 429) three times in a row, or one that cannot be read back from the store, is
-// moved to the store's dead-letter table and the next item goes out; 5xx, 408, 429 and transport
-// failures only ever delay an item. A refusal is logged once per item and outcome, not at every
+// moved to the store's dead-letter table and the next item goes out (an item refused in the
+// same way right after is set aside at once); 5xx, 408, 429 and transport failures only ever
+// delay an item. A refusal is logged once per item and outcome, not at every
 // try.
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ov_client/errors.hpp"
@@ -137,7 +139,9 @@ class RequestQueue {
     PersistQueue* current_store_ = nullptr;
     int refusals_ = 0;                 // lasting refusals of the current item in a row
     std::optional<Outcome> reported_;  // the last failure logged
-    bool announced_ = false;           // the connection line was logged since the last loss
+    // Endpoint and status of the refusal that set the last item aside, until another outcome.
+    std::optional<std::pair<std::string, long>> last_set_aside_;
+    bool announced_ = false;  // the connection line was logged since the last loss
 };
 
 }  // namespace ov_client

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "ov_core/dirs.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_server.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 
@@ -359,6 +361,78 @@ TEST_F(QueueTest, LastingRefusalsAreSetAsideOthersOnlyDelay) {
             EXPECT_GE(tries[i] - tries[i - 1], std::chrono::duration<double>(kInterval));
         }
     }
+}
+
+// The case that was seen: ov-server refuses a heartbeat with a negative pulse time for good. It
+// is set aside and the heartbeat queued after it reaches the server.
+TEST(QueueWithServer, AHeartbeatTheServerRefusesDoesNotHoldBackTheNextOne) {
+    LogCapture log;
+    ov_testing::ServerProcess server{{"--testing"}};
+    OrvalisClient client(unique_name("ov-queue-real"), true, "127.0.0.1", server.port_text());
+    client.create_bucket("b", "afkstatus", true);
+    auto& queue = client.request_queue();
+    queue.set_reconnect_interval(0.05);
+    const auto event = [](const char* status) {
+        return Event({}, ov_core::TimePoint{} + std::chrono::seconds(1'700'000'000), 1.0,
+                     {{"status", status}})
+            .to_json_dict();
+    };
+    queue.add_request("buckets/b/heartbeat?pulsetime=-3.0", event("afk"));
+    queue.add_request("buckets/b/heartbeat?pulsetime=185", event("not-afk"));
+    client.connect();
+    ASSERT_TRUE(eventually([&] {
+        try {
+            return client.get_eventcount("b") == 1;
+        } catch (const ov_client::RequestError&) {
+            return false;  // the bucket is not there yet
+        }
+    }));
+    client.disconnect();
+    EXPECT_EQ(client.get_events("b").at(0).data(), (Json{{"status", "not-afk"}}));
+    const auto dead =
+        PersistQueue(RequestQueue::store_path(client.lock_name(), true)).dead_letters();
+    ASSERT_EQ(dead.size(), 1u);
+    EXPECT_EQ(dead[0].status, 400);
+    EXPECT_EQ(dead[0].endpoint, "buckets/b/heartbeat?pulsetime=-3.0");
+    const auto errors = log.take_messages(ov_core::log::Level::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("pulsetime"), std::string::npos) << errors[0];
+}
+
+// A run of items refused alike (one bad pulse time, many heartbeats) costs three tries once;
+// an item refused at another endpoint gets its own three.
+TEST_F(QueueTest, ItemsRefusedLikeTheOneSetAsideGoAtOnce) {
+    std::mutex mutex;
+    std::map<std::string, int> tries;
+    server.respond([&](const ov_testing::RecordedRequest& r) {
+        if (r.target.find("/heartbeat") == std::string::npos) return Answer{200, "{}"};
+        std::lock_guard lock(mutex);
+        ++tries[r.body];
+        const bool bad = r.target.find("pulsetime=-") != std::string::npos;
+        return Answer{bad ? 400 : 200, R"({"message": "pulsetime must not be negative"})"};
+    });
+    auto client = make_client();
+    client.create_bucket("b", "t", true);
+    auto& queue = client.request_queue();
+    queue.set_reconnect_interval(0.02);
+    for (const int n : {1, 2, 3}) {
+        queue.add_request("buckets/b/heartbeat?pulsetime=-2.0", Json{{"n", n}});
+    }
+    queue.add_request("buckets/b/heartbeat?pulsetime=-1.0", Json{{"n", 4}});
+    queue.add_request("buckets/b/heartbeat?pulsetime=1", Json{{"n", 5}});
+    client.connect();
+    ASSERT_TRUE(eventually([&] { return server.last().body == R"({"n": 5})"; }));
+    client.disconnect();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(tries, (std::map<std::string, int>{{R"({"n": 1})", 3},
+                                                 {R"({"n": 2})", 1},
+                                                 {R"({"n": 3})", 1},
+                                                 {R"({"n": 4})", 3},
+                                                 {R"({"n": 5})", 1}}));
+    EXPECT_EQ(
+        PersistQueue(RequestQueue::store_path(client.lock_name(), false)).dead_letters().size(),
+        4u);
+    EXPECT_EQ(log.take_messages(ov_core::log::Level::ERROR).size(), 4u);
 }
 
 // "Three times in a row": an answer that says "later" starts the count again.
