@@ -92,10 +92,6 @@ RequestQueue::RequestQueue(OrvalisClient& client)
     const auto legacy = legacy_store_path(client.client_name(), client.testing());
     if (!std::filesystem::exists(legacy)) return;
     legacy_ = std::make_unique<PersistQueue>(legacy);
-    if (const auto waiting = legacy_->size(); waiting > 0) {
-        logger().info("Sending " + std::to_string(waiting) + " requests queued in " +
-                      legacy.string());
-    }
 }
 
 RequestQueue::~RequestQueue() {
@@ -165,6 +161,9 @@ bool RequestQueue::try_connect() {
 
 bool RequestQueue::take_next() {
     if (legacy_ && (current_ = legacy_->get())) {
+        if (current_store_ != legacy_.get()) {
+            logger().info("Sending the requests queued in " + legacy_->path().string());
+        }
         current_store_ = legacy_.get();
         return true;
     }
