@@ -85,15 +85,20 @@ OrvalisClient::OrvalisClient(std::string client_name, bool testing, std::optiona
     const std::string_view server_section = testing_ ? "server-testing" : "server";
     const std::string_view client_section = testing_ ? "client-testing" : "client";
 
-    const std::string effective_host =
-        host && !host->empty()
-            ? *host
-            : setting_text(config::get_value(settings, server_section, "hostname"), "hostname");
-    const std::string effective_port =
-        port && !port->empty()
-            ? *port
-            : setting_text(config::get_value(settings, server_section, "port"), "port");
+    // A value given here wins; the settings' value is read only when it is needed.
+    const auto configured = [&](const std::optional<std::string>& given, std::string_view key) {
+        if (given && !given->empty()) return *given;
+        return setting_text(config::get_value(settings, server_section, key), key);
+    };
+    const std::string effective_host = configured(host, "hostname");
+    const std::string effective_port = configured(port, "port");
     server_address_ = protocol + "://" + effective_host + ":" + effective_port;
+    try {
+        configured_server_ = effective_host == configured(std::nullopt, "hostname") &&
+                             effective_port == configured(std::nullopt, "port");
+    } catch (const config::ConfigError&) {
+        configured_server_ = false;  // settings that name no server cannot name this one
+    }
 
     lock_name_ = client_name_ + "-at-" + effective_host + "-on-" + effective_port;
     instance_ = std::make_unique<SingleInstance>(lock_name_);
@@ -112,8 +117,19 @@ void OrvalisClient::connect() {
 void OrvalisClient::disconnect() {
     request_queue_->stop();
     request_queue_->join();
-    request_queue_.reset();  // releases the store before the new queue opens it
+    // The new queue opens the store before the old one lets it go, so that a store which cannot
+    // be opened leaves the client with a queue, stopped, rather than none.
     request_queue_ = std::make_unique<RequestQueue>(*this);
+}
+
+OrvalisClient::Connection::~Connection() {
+    try {
+        client_.disconnect();
+    } catch (const std::exception& e) {
+        logger().error(std::string("Disconnecting from ov-server failed: ") + e.what());
+    } catch (...) {
+        logger().error("Disconnecting from ov-server failed");
+    }
 }
 
 const Event* OrvalisClient::pending_heartbeat(std::string_view bucket_id) const {
@@ -127,7 +143,7 @@ std::string OrvalisClient::_url(std::string_view endpoint) const {
 
 http::Response OrvalisClient::send(const std::string& method, std::string_view endpoint,
                                    const http::Params& params, const std::string* body,
-                                   const http::Headers& headers) {
+                                   const http::Headers& headers, bool logged) {
     std::string url = _url(endpoint);
     if (!params.empty()) {
         url += url.find('?') == std::string::npos ? '?' : '&';
@@ -139,16 +155,21 @@ http::Response OrvalisClient::send(const std::string& method, std::string_view e
             std::to_string(response.status) +
             (response.status < 500 ? " Client Error: " : " Server Error: ") +
             http::reason_phrase(response.status) + " for url: " + url;
-        logger().warning(description);
-        try {
-            const Json message = Json::parse(response.body);
-            logger().warning("Error message received: " + ov_core::to_json_text(message));
-        } catch (const Json::parse_error&) {
-            // A body that is not JSON adds nothing.
-        }
-        throw HttpStatusError(description, response.status, url, std::move(response.body));
+        HttpStatusError error(description, response.status, url, std::move(response.body));
+        if (logged) log_status_error(error);
+        throw error;
     }
     return response;
+}
+
+void log_status_error(const HttpStatusError& error) {
+    logger().warning(error.what());
+    try {
+        const Json message = Json::parse(error.body());
+        logger().warning("Error message received: " + ov_core::to_json_text(message));
+    } catch (const Json::parse_error&) {
+        // A body that is not JSON adds nothing.
+    }
 }
 
 http::Response OrvalisClient::_get(std::string_view endpoint, const http::Params& params) {
@@ -159,6 +180,11 @@ http::Response OrvalisClient::_post(std::string_view endpoint, const Json& data,
                                     const http::Params& params) {
     const std::string body = ov_core::to_json_text(data);
     return send("POST", endpoint, params, &body, kJsonHeaders);
+}
+
+http::Response OrvalisClient::post_unlogged(std::string_view endpoint, const Json& data) {
+    const std::string body = ov_core::to_json_text(data);
+    return send("POST", endpoint, {}, &body, kJsonHeaders, /*logged=*/false);
 }
 
 http::Response OrvalisClient::_delete(std::string_view endpoint, const Json& data) {

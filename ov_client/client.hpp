@@ -49,6 +49,8 @@ class OrvalisClient {
     const Number& commit_interval() const { return commit_interval_; }
     // client name + "-at-" + host + "-on-" + port.
     const std::string& lock_name() const { return lock_name_; }
+    // Whether the host and port in use are the ones the settings give for this mode.
+    bool uses_configured_server() const { return configured_server_; }
 
     Json get_info();
     // No event when the server answers 404.
@@ -93,15 +95,17 @@ class OrvalisClient {
     // Starts the request queue's thread unless it runs.
     void connect();
     // Stops the request queue's thread, waits for it, and gives the client a fresh, unstarted
-    // queue on the same store. Pending heartbeats stay in memory and are not sent. Must not be
-    // called from the queue's thread.
+    // queue on the same store. Pending heartbeats stay in memory and are not sent. When the
+    // store cannot be opened again, the error is raised and the client keeps its old, stopped
+    // queue. Must not be called from the queue's thread.
     void disconnect();
 
-    // Scoped use: connects now and disconnects when it goes out of scope, also by an error.
+    // Scoped use: connects now and disconnects when it goes out of scope, also by an error. A
+    // failing disconnect is logged, never raised: it may run while an error passes on.
     class Connection {
       public:
         explicit Connection(OrvalisClient& client) : client_(client) { client_.connect(); }
-        ~Connection() { client_.disconnect(); }
+        ~Connection();
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
         OrvalisClient& client() { return client_; }
@@ -122,22 +126,30 @@ class OrvalisClient {
     http::Response _post(std::string_view endpoint, const Json& data,
                          const http::Params& params = {});
     http::Response _delete(std::string_view endpoint, const Json& data = Json::object());
+    // As _post, but a refused request is raised without the log lines: the request queue
+    // reports a refusal once per item and state, not at every try.
+    http::Response post_unlogged(std::string_view endpoint, const Json& data);
 
   private:
     http::Response send(const std::string& method, std::string_view endpoint,
                         const http::Params& params, const std::string* body,
-                        const http::Headers& headers);
+                        const http::Headers& headers, bool logged = true);
 
     bool testing_;
     std::string client_name_;
     std::string client_hostname_;
     std::string server_address_;
     std::string lock_name_;
+    bool configured_server_ = false;
     std::unique_ptr<SingleInstance> instance_;
     Number commit_interval_{0};
     std::unique_ptr<RequestQueue> request_queue_;
     std::map<std::string, Event, std::less<>> last_heartbeat_;
 };
+
+// The two WARNING lines of a refused request: the status with the URL, and the server's message
+// when it is JSON.
+void log_status_error(const HttpStatusError& error);
 
 // The machine's host name as the operating system reports it.
 std::string machine_hostname();

@@ -43,27 +43,39 @@ PersistQueue::PersistQueue(const std::filesystem::path& path) : path_(path) {
         exec(
             "CREATE TABLE IF NOT EXISTS queue ("
             "id INTEGER PRIMARY KEY AUTOINCREMENT, endpoint TEXT NOT NULL, data TEXT NOT NULL)");
+        exec(
+            "CREATE TABLE IF NOT EXISTS dead_letter ("
+            "id INTEGER PRIMARY KEY AUTOINCREMENT, endpoint TEXT NOT NULL, data TEXT NOT NULL, "
+            "status INTEGER, reason TEXT NOT NULL, moved_at TEXT NOT NULL)");
         put_ = std::make_unique<Statement>(db_, path_,
                                            "INSERT INTO queue (endpoint, data) VALUES (?, ?)");
         get_ = std::make_unique<Statement>(
             db_, path_, "SELECT id, endpoint, data FROM queue WHERE id > ? ORDER BY id LIMIT 1");
         ack_ = std::make_unique<Statement>(db_, path_, "DELETE FROM queue WHERE id <= ?");
         size_ = std::make_unique<Statement>(db_, path_, "SELECT COUNT(*) FROM queue WHERE id > ?");
+        // The stored text is copied as it is, whatever it holds.
+        keep_ = std::make_unique<Statement>(
+            db_, path_,
+            "INSERT INTO dead_letter (endpoint, data, status, reason, moved_at) "
+            "SELECT endpoint, data, ?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', 'now') FROM queue "
+            "WHERE id = ?");
+        drop_ = std::make_unique<Statement>(db_, path_, "DELETE FROM queue WHERE id = ?");
+        dead_ = std::make_unique<Statement>(
+            db_, path_, "SELECT endpoint, data, status, reason FROM dead_letter ORDER BY id");
     } catch (...) {
-        put_.reset();
-        get_.reset();
-        ack_.reset();
-        size_.reset();
-        sqlite3_close(db_);
+        finalize();
         throw;
     }
 }
 
 PersistQueue::~PersistQueue() {
-    put_.reset();
-    get_.reset();
-    ack_.reset();
-    size_.reset();
+    finalize();
+}
+
+void PersistQueue::finalize() {
+    for (auto* statement : {&put_, &get_, &ack_, &size_, &keep_, &drop_, &dead_}) {
+        statement->reset();
+    }
     sqlite3_close(db_);
 }
 
@@ -113,6 +125,56 @@ void PersistQueue::ack(std::int64_t id) {
     const auto use = ack_->use();
     sqlite3_bind_int64(use.stmt, 1, id);
     if (sqlite3_step(use.stmt) != SQLITE_DONE) fail("ack");
+}
+
+void PersistQueue::set_aside(std::int64_t id, std::optional<long> status,
+                             const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    exec("BEGIN IMMEDIATE");
+    try {
+        {
+            const auto use = keep_->use();
+            if (status) {
+                sqlite3_bind_int64(use.stmt, 1, *status);
+            } else {
+                sqlite3_bind_null(use.stmt, 1);
+            }
+            sqlite3_bind_text(use.stmt, 2, reason.data(), static_cast<int>(reason.size()),
+                              SQLITE_TRANSIENT);
+            sqlite3_bind_int64(use.stmt, 3, id);
+            if (sqlite3_step(use.stmt) != SQLITE_DONE) fail("set aside");
+        }
+        {
+            const auto use = drop_->use();
+            sqlite3_bind_int64(use.stmt, 1, id);
+            if (sqlite3_step(use.stmt) != SQLITE_DONE) fail("set aside");
+        }
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<PersistQueue::DeadLetter> PersistQueue::dead_letters() {
+    std::lock_guard lock(mutex_);
+    const auto use = dead_->use();
+    std::vector<DeadLetter> out;
+    int rc;
+    while ((rc = sqlite3_step(use.stmt)) == SQLITE_ROW) {
+        const auto text = [&](int column) {
+            const auto* p = sqlite3_column_text(use.stmt, column);
+            return std::string(p ? reinterpret_cast<const char*>(p) : "",
+                               static_cast<std::size_t>(sqlite3_column_bytes(use.stmt, column)));
+        };
+        DeadLetter letter{text(0), text(1), std::nullopt, text(3)};
+        if (sqlite3_column_type(use.stmt, 2) != SQLITE_NULL) {
+            letter.status = static_cast<long>(sqlite3_column_int64(use.stmt, 2));
+        }
+        out.push_back(std::move(letter));
+    }
+    if (rc != SQLITE_DONE) fail("dead letters");
+    return out;
 }
 
 std::int64_t PersistQueue::size() {

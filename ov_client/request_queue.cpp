@@ -1,6 +1,9 @@
 #include "ov_client/request_queue.hpp"
 
+#include <utility>
+
 #include "ov_client/client.hpp"
+#include "ov_client/http.hpp"
 #include "ov_core/dirs.hpp"
 #include "ov_core/log.hpp"
 
@@ -10,6 +13,33 @@ namespace {
 ov_core::log::Logger& logger() {
     static auto& l = ov_core::log::get_logger("ov_client.client");
     return l;
+}
+
+// What add_request takes; an item read back from the store is held to the same rule.
+void check_request(const std::string& endpoint, const ov_core::Json& data) {
+    if (endpoint.find("/heartbeat") == std::string::npos) {
+        throw AssertionError("Only heartbeats can be queued, not " + endpoint);
+    }
+    if (!data.is_object()) throw AssertionError("A queued request body must be a JSON object");
+}
+
+// The server's message in a refusal: its "message" text when it gave one, else the body.
+std::string server_message(const std::string& body) {
+    try {
+        const auto json = ov_core::Json::parse(body);
+        if (json.is_object() && json.contains("message") && json["message"].is_string()) {
+            return json["message"].get<std::string>();
+        }
+        return ov_core::to_json_text(json);
+    } catch (const ov_core::Json::parse_error&) {
+        constexpr std::size_t kLimit = 200;
+        return body.size() > kLimit ? body.substr(0, kLimit) + "..." : body;
+    }
+}
+
+// A refusal that a retry will not change. 408 and 429 ask the client to come back later.
+bool lasting_refusal(long status) {
+    return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 }  // namespace
 
@@ -31,19 +61,38 @@ bool StopFlag::wait(std::chrono::duration<double> timeout) {
     return changed_.wait_for(lock, timeout, [this] { return set_; });
 }
 
-std::filesystem::path RequestQueue::store_path(const std::string& client_name, bool testing) {
+namespace {
+std::filesystem::path queued_file(const std::string& name, bool testing) {
     const auto dir = ov_core::dirs::get_data_dir("ov-client") / "queued";
     ov_core::dirs::ensure_path_exists(dir);
-    return dir / (client_name + (testing ? "-testing" : "") + ".v" + std::to_string(VERSION) +
-                  ".persistqueue");
+    return dir / (name + (testing ? "-testing" : "") + ".v" +
+                  std::to_string(RequestQueue::VERSION) + ".persistqueue");
+}
+}  // namespace
+
+std::filesystem::path RequestQueue::store_path(const std::string& lock_name, bool testing) {
+    return queued_file(lock_file_name(lock_name), testing);
+}
+
+std::filesystem::path RequestQueue::legacy_store_path(const std::string& client_name,
+                                                      bool testing) {
+    return queued_file(client_name, testing);
 }
 
 RequestQueue::RequestQueue(OrvalisClient& client)
     : client_(client), store_([&] {
-          auto path = store_path(client.client_name(), client.testing());
+          auto path = store_path(client.lock_name(), client.testing());
           logger().debug("queue path '" + path.string() + "'");
           return path;
-      }()) {}
+      }()) {
+    // Before stores were named after the lock, all servers of one client name shared a store.
+    // Its items most likely went to the configured server, so the client of that server sends
+    // them, oldest first; the file itself is left in place with its dead letters.
+    if (!client.uses_configured_server()) return;
+    const auto legacy = legacy_store_path(client.client_name(), client.testing());
+    if (!std::filesystem::exists(legacy)) return;
+    legacy_ = std::make_unique<PersistQueue>(legacy);
+}
 
 RequestQueue::~RequestQueue() {
     stop();
@@ -75,11 +124,12 @@ void RequestQueue::join() {
 }
 
 void RequestQueue::add_request(const std::string& endpoint, const ov_core::Json& data) {
-    if (endpoint.find("/heartbeat") == std::string::npos) {
-        throw AssertionError("Only heartbeats can be queued, not " + endpoint);
-    }
-    if (!data.is_object()) throw AssertionError("A queued request body must be a JSON object");
+    check_request(endpoint, data);
     store_.put(endpoint, ov_core::to_json_text(data));
+}
+
+std::int64_t RequestQueue::size() {
+    return store_.size() + (legacy_ ? legacy_->size() : 0);
 }
 
 void RequestQueue::register_bucket(const std::string& bucket_id, const std::string& event_type) {
@@ -97,39 +147,106 @@ bool RequestQueue::try_connect() {
         for (const auto& bucket : buckets) client_.create_bucket(bucket.id, bucket.type);
     } catch (const RequestError&) {
         connected_ = false;
+        announced_ = false;
         return false;
     }
     connected_ = true;
-    logger().info("Connection to ov-server established by " + client_.client_name());
+    // Once per connection: reconnecting after a refused item is no news.
+    if (!announced_) {
+        logger().info("Connection to ov-server established by " + client_.client_name());
+        announced_ = true;
+    }
     return true;
 }
 
-void RequestQueue::dispatch_request() {
-    if (!current_) {
-        current_ = store_.get();
-        if (!current_) {
-            wait(0.1);
-            return;
+bool RequestQueue::take_next() {
+    if (legacy_ && (current_ = legacy_->get())) {
+        if (current_store_ != legacy_.get()) {
+            logger().info("Sending the requests queued in " + legacy_->path().string());
         }
+        current_store_ = legacy_.get();
+        return true;
     }
+    current_ = store_.get();
+    current_store_ = &store_;
+    return current_.has_value();
+}
+
+void RequestQueue::dispatch_request() {
+    if (!current_ && !take_next()) {
+        wait(0.1);
+        return;
+    }
+    ov_core::Json body;
     try {
-        client_._post(current_->endpoint, ov_core::Json::parse(current_->data));
+        body = ov_core::Json::parse(current_->data);
+        check_request(current_->endpoint, body);
+    } catch (const std::exception& e) {
+        // Only a damaged store gives this; sending it can never succeed.
+        set_aside(std::nullopt, std::string("unreadable in the store: ") + e.what());
+        return;
+    }
+    const Outcome sent{current_store_, current_->id, 0};
+    // The refusal that set the item before this one aside, while nothing else came between.
+    const auto previous = std::exchange(last_set_aside_, std::nullopt);
+    try {
+        client_.post_unlogged(current_->endpoint, body);
+    } catch (const HttpStatusError& e) {
+        const long status = e.status();
+        refusals_ = lasting_refusal(status) ? refusals_ + 1 : 0;
+        const auto refusal = std::make_pair(current_->endpoint, status);
+        // A run of items that a server refuses for one reason (a bad pulse time in the
+        // endpoint, say) is set aside at the speed of the server's answers, not three
+        // intervals per item: the first of them was refused three times already.
+        const bool like_previous = refusals_ > 0 && previous == refusal;
+        if (refusals_ >= kRefusalsBeforeSetAside || like_previous) {
+            const std::string how = like_previous
+                                        ? "refused like the request set aside before it, with "
+                                        : "refused " + std::to_string(refusals_) + " times with ";
+            set_aside(status, how + std::to_string(status) + " " + http::reason_phrase(status) +
+                                  ", server message: " + server_message(e.body()));
+            last_set_aside_ = refusal;
+        } else {
+            failed({sent.store, sent.id, status}, &e);
+        }
+        return;
     } catch (const RequestError&) {
-        connected_ = false;
+        refusals_ = 0;
+        announced_ = false;
+        failed(sent, nullptr);
+        return;
+    }
+    current_.reset();
+    refusals_ = 0;
+    reported_.reset();
+    current_store_->ack(sent.id);
+}
+
+void RequestQueue::failed(const Outcome& outcome, const HttpStatusError* refusal) {
+    connected_ = false;
+    if (reported_ != outcome) {
+        reported_ = outcome;
+        if (refusal) log_status_error(*refusal);
         logger().warning(
             "Failed to send request to ov-server, will queue requests until connection is "
             "available.");
-        return;
     }
-    const auto id = current_->id;
-    current_.reset();
-    store_.ack(id);
+    wait(reconnect_interval_);
+}
+
+void RequestQueue::set_aside(std::optional<long> status, const std::string& reason) {
+    current_store_->set_aside(current_->id, status, reason);
+    const auto item = *std::exchange(current_, std::nullopt);
+    refusals_ = 0;
+    reported_.reset();
+    logger().error("Request to " + item.endpoint + " " + reason +
+                   "; moved to the dead-letter table of " + current_store_->path().string());
 }
 
 void RequestQueue::run() {
     while (!should_stop()) {
         while (!should_stop() && !try_connect()) {
-            logger().warning("Not connected to server, " + std::to_string(store_.size()) +
+            logger().warning("Not connected to server, " + std::to_string(size()) +
                              " requests in queue");
             if (wait(reconnect_interval_)) break;
         }

@@ -2,6 +2,14 @@
 // Sends the client's queued heartbeats from a background thread, keeping them meanwhile in a
 // persistent store so nothing is lost while the server is unreachable or the watcher restarts.
 // On every (re)connection it first creates the buckets the client registered.
+//
+// After a failed post the thread waits the reconnect interval before it tries again, so a
+// server that keeps refusing an item is not hammered. An item refused for good (a 4xx other
+// than 408 and 429) three times in a row, or one that cannot be read back from the store, is
+// moved to the store's dead-letter table and the next item goes out (an item refused in the
+// same way right after is set aside at once); 5xx, 408, 429 and transport failures only ever
+// delay an item. A refusal is logged once per item and outcome, not at every
+// try.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +19,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "ov_client/errors.hpp"
 #include "ov_client/persistqueue.hpp"
 #include "ov_core/json.hpp"
 
@@ -54,8 +64,12 @@ class StopFlag {
 class RequestQueue {
   public:
     static constexpr int VERSION = 1;
+    // Lasting refusals of one item in a row before it is set aside.
+    static constexpr int kRefusalsBeforeSetAside = 3;
 
-    // Opens the store of this client's name and mode; the thread is not started.
+    // Opens the store of this client's lock (name, host, port) and mode; the thread is not
+    // started. A client of the configured server also drains the store its name had before
+    // stores were named after the lock, first.
     explicit RequestQueue(OrvalisClient& client);
     // Stops the thread and waits for it (at most the HTTP exchange under way).
     ~RequestQueue();
@@ -81,17 +95,34 @@ class RequestQueue {
     // The thread's body.
     void run();
 
-    // The store's file for a client name and mode.
-    static std::filesystem::path store_path(const std::string& client_name, bool testing);
-    // Requests waiting in the store.
-    std::int64_t size() { return store_.size(); }
+    // The store's file for a single-instance lock name and mode: one lock holder, one store.
+    static std::filesystem::path store_path(const std::string& lock_name, bool testing);
+    // The file that held the store of a client name and mode, whatever server it sent to.
+    static std::filesystem::path legacy_store_path(const std::string& client_name, bool testing);
+    // Requests waiting in the store (and in the old store still being drained).
+    std::int64_t size();
 
     // Seconds between attempts while the server is unreachable (10).
     void set_reconnect_interval(double seconds) { reconnect_interval_ = seconds; }
 
   private:
+    // What became of the current item's last try: its store and id, and the status the server
+    // answered (0 for a transport failure).
+    struct Outcome {
+        const PersistQueue* store;
+        std::int64_t id;
+        long status;
+        friend bool operator==(const Outcome&, const Outcome&) = default;
+    };
+
     bool try_connect();
     void dispatch_request();
+    // Holds the next item, from the old store while it has any; false when there is none.
+    bool take_next();
+    // A failed post of the current item: report it when something changed, wait, reconnect.
+    void failed(const Outcome& outcome, const HttpStatusError* refusal);
+    // Moves the current item to the dead-letter table and logs why.
+    void set_aside(std::optional<long> status, const std::string& reason);
 
     std::thread thread_;
     bool started_ = false;
@@ -103,7 +134,14 @@ class RequestQueue {
     std::vector<Bucket> registered_buckets_;
     double reconnect_interval_ = 10.0;
     PersistQueue store_;
+    std::unique_ptr<PersistQueue> legacy_;  // the old-named store, while this queue drains it
     std::optional<PersistQueue::Item> current_;
+    PersistQueue* current_store_ = nullptr;
+    int refusals_ = 0;                 // lasting refusals of the current item in a row
+    std::optional<Outcome> reported_;  // the last failure logged
+    // Endpoint and status of the refusal that set the last item aside, until another outcome.
+    std::optional<std::pair<std::string, long>> last_set_aside_;
+    bool announced_ = false;  // the connection line was logged since the last loss
 };
 
 }  // namespace ov_client

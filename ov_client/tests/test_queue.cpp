@@ -5,6 +5,9 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "ov_client/client.hpp"
@@ -12,6 +15,7 @@
 #include "ov_core/dirs.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_server.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 
@@ -129,13 +133,83 @@ TEST_F(QueueTest, AddRequestRefusesWhatIsNoHeartbeat) {
     EXPECT_EQ(queue.size(), 1);
 }
 
-TEST_F(QueueTest, StoresAreSeparateByNameAndMode) {
-    EXPECT_EQ(RequestQueue::store_path("ov-watcher-afk", false).filename(),
-              "ov-watcher-afk.v1.persistqueue");
-    EXPECT_EQ(RequestQueue::store_path("ov-watcher-afk", true).filename(),
-              "ov-watcher-afk-testing.v1.persistqueue");
+TEST_F(QueueTest, StoresAreSeparateByLockAndMode) {
+    EXPECT_EQ(RequestQueue::store_path("ov-watcher-afk-at-127.0.0.1-on-5600", false).filename(),
+              "ov-watcher-afk-at-127.0.0.1-on-5600.v1.persistqueue");
+    EXPECT_EQ(RequestQueue::store_path("ov-watcher-afk-at-127.0.0.1-on-5666", true).filename(),
+              "ov-watcher-afk-at-127.0.0.1-on-5666-testing.v1.persistqueue");
+    // A host from a command line cannot point the store elsewhere.
+    EXPECT_EQ(RequestQueue::store_path("w-at-../x/y-on-1", false).filename(),
+              "w-at-..%2Fx%2Fy-on-1.v1.persistqueue");
     EXPECT_EQ(RequestQueue::store_path("x", false).parent_path(),
               ov_core::dirs::get_data_dir("ov-client") / "queued");
+    EXPECT_EQ(RequestQueue::legacy_store_path("ov-watcher-afk", true).filename(),
+              "ov-watcher-afk-testing.v1.persistqueue");
+}
+
+// Two watchers of one name aimed at two servers: each server gets its own watcher's items only.
+TEST_F(QueueTest, ClientsOfOneNameAtTwoServersKeepTheirItemsApart) {
+    RecordingServer other;
+    const std::string name = unique_name("ov-two-servers");
+    OrvalisClient first(name, false, "127.0.0.1", server.port_text());
+    OrvalisClient second(name, false, "127.0.0.1", other.port_text());
+    first.request_queue().add_request("buckets/b/heartbeat?pulsetime=1", Json{{"for", "first"}});
+    second.request_queue().add_request("buckets/b/heartbeat?pulsetime=1", Json{{"for", "second"}});
+    first.connect();
+    second.connect();
+    ASSERT_TRUE(
+        eventually([&] { return server.requests().size() + other.requests().size() >= 2; }));
+    first.disconnect();
+    second.disconnect();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].body, R"({"for": "first"})");
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(other.requests()[0].body, R"({"for": "second"})");
+}
+
+// A store under the old name (client name and mode only) is drained, oldest first and before
+// newer items, by the client of the configured server, and left alone by any other.
+TEST_F(QueueTest, TheOldNamedStoreGoesToTheConfiguredServerFirst) {
+    const auto settings = ov_core::dirs::get_config_dir("ov-client") / "ov-client.toml";
+    RecordingServer elsewhere;
+    for (const bool testing : {false, true}) {
+        SCOPED_TRACE(testing ? "testing" : "normal");
+        server.clear();
+        std::ofstream(settings) << (testing ? "[server-testing]\n" : "[server]\n")
+                                << "hostname = \"127.0.0.1\"\nport = " << server.port() << "\n";
+        const std::string name = unique_name("ov-upgrade");
+        {
+            PersistQueue old(RequestQueue::legacy_store_path(name, testing));
+            old.put("buckets/b/heartbeat?pulsetime=1", R"({"n": 1})");
+            old.put("buckets/b/heartbeat?pulsetime=1", R"({"n": 2})");
+        }
+        {
+            OrvalisClient stranger(name, testing, "127.0.0.1", elsewhere.port_text());
+            EXPECT_EQ(stranger.request_queue().size(), 0);
+            auto scope = stranger.connected();
+            ASSERT_TRUE(eventually([&] {
+                for (const auto& m : log.take_messages(ov_core::log::Level::INFO)) {
+                    if (m.rfind("Connection to ov-server established", 0) == 0) return true;
+                }
+                return false;
+            }));
+        }
+        // Given on the command line or taken from the settings, the configured server is the
+        // same.
+        OrvalisClient owner(name, testing, std::nullopt, server.port_text());
+        owner.request_queue().add_request("buckets/b/heartbeat?pulsetime=1", Json{{"n", 3}});
+        EXPECT_EQ(owner.request_queue().size(), 3);
+        owner.connect();
+        ASSERT_TRUE(eventually([&] { return server.requests().size() >= 3; }));
+        owner.disconnect();
+        std::vector<std::string> bodies;
+        for (const auto& r : server.requests()) bodies.push_back(r.body);
+        EXPECT_EQ(bodies, (std::vector<std::string>{R"({"n": 1})", R"({"n": 2})", R"({"n": 3})"}));
+        EXPECT_TRUE(stored(RequestQueue::legacy_store_path(name, testing)).empty());
+        EXPECT_TRUE(std::filesystem::exists(RequestQueue::legacy_store_path(name, testing)));
+    }
+    std::filesystem::remove(settings);
+    EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(QueueTest, WaitsForTheServerThenSendsOldestFirstAfterCreatingBuckets) {
@@ -197,6 +271,7 @@ TEST_F(QueueTest, RefusedPostKeepsItsItemAndReconnectsFirst) {
         return Answer{200, "{}"};
     });
     client.request_queue().add_request("buckets/b/heartbeat?pulsetime=1", Json{{"k", "v"}});
+    client.request_queue().set_reconnect_interval(0.05);
     client.connect();
     ASSERT_TRUE(eventually([&] { return heartbeats >= 2; }));
     client.disconnect();
@@ -210,6 +285,225 @@ TEST_F(QueueTest, RefusedPostKeepsItsItemAndReconnectsFirst) {
                         "is available."),
               warnings.end());
     EXPECT_EQ(client.request_queue().size(), 0);
+}
+
+// A refused post waits the reconnect interval; only a lasting refusal (4xx but 408 and 429),
+// three times in a row, sets the item aside, after which the next item goes out. Each refusal is
+// logged once, however often it is tried.
+TEST_F(QueueTest, LastingRefusalsAreSetAsideOthersOnlyDelay) {
+    struct Case {
+        int status;
+        bool set_aside;
+    };
+    const Case cases[] = {{400, true},  {404, true},  {422, true}, {408, false},
+                          {429, false}, {500, false}, {503, false}};
+    constexpr double kInterval = 0.15;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> tries;
+        server.respond([&](const ov_testing::RecordedRequest& r) {
+            if (r.body != R"({"n": 1})") return Answer{200, "{}"};
+            std::lock_guard lock(mutex);
+            tries.push_back(std::chrono::steady_clock::now());
+            return Answer{c.status, R"({"message": "not this one"})"};
+        });
+        const auto tried = [&] {
+            std::lock_guard lock(mutex);
+            return tries.size();
+        };
+        server.clear();
+        log.take();
+        auto client = make_client();
+        client.create_bucket("b", "t", true);
+        auto& queue = client.request_queue();
+        queue.set_reconnect_interval(kInterval);
+        queue.add_request("buckets/b/heartbeat?pulsetime=-1.0", Json{{"n", 1}});
+        queue.add_request("buckets/b/heartbeat?pulsetime=1", Json{{"n", 2}});
+        client.connect();
+        if (c.set_aside) {
+            ASSERT_TRUE(eventually([&] { return server.last().body == R"({"n": 2})"; }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return tried() >= 5; }));
+        }
+        client.disconnect();
+
+        const auto dead =
+            PersistQueue(RequestQueue::store_path(client.lock_name(), false)).dead_letters();
+        const auto entries = log.take();
+        std::vector<std::string> errors, warnings;
+        for (const auto& e : entries) {
+            if (e.level == ov_core::log::Level::ERROR) errors.push_back(e.message);
+            if (e.level == ov_core::log::Level::WARNING) warnings.push_back(e.message);
+        }
+        if (c.set_aside) {
+            EXPECT_EQ(tried(), 3u);
+            ASSERT_EQ(dead.size(), 1u);
+            EXPECT_EQ(dead[0].endpoint, "buckets/b/heartbeat?pulsetime=-1.0");
+            EXPECT_EQ(dead[0].data, R"({"n": 1})");
+            EXPECT_EQ(dead[0].status, c.status);
+            ASSERT_EQ(errors.size(), 1u);
+            for (const auto& part : {std::to_string(c.status), std::string("not this one"),
+                                     std::string("buckets/b/heartbeat?pulsetime=-1.0")}) {
+                EXPECT_NE(errors[0].find(part), std::string::npos) << errors[0];
+            }
+            EXPECT_EQ(client.request_queue().size(), 0);
+        } else {
+            EXPECT_TRUE(dead.empty());
+            EXPECT_TRUE(errors.empty());
+            EXPECT_NE(server.last().body, R"({"n": 2})");
+            EXPECT_EQ(stored(RequestQueue::store_path(client.lock_name(), false)).size(), 2u);
+        }
+        // The status line, the server's message and the queue's own line: once for the item.
+        EXPECT_EQ(warnings.size(), 3u) << ::testing::PrintToString(warnings);
+        std::lock_guard lock(mutex);
+        for (std::size_t i = 1; i < tries.size(); ++i) {
+            EXPECT_GE(tries[i] - tries[i - 1], std::chrono::duration<double>(kInterval));
+        }
+    }
+}
+
+// The case that was seen: ov-server refuses a heartbeat with a negative pulse time for good. It
+// is set aside and the heartbeat queued after it reaches the server.
+TEST(QueueWithServer, AHeartbeatTheServerRefusesDoesNotHoldBackTheNextOne) {
+    LogCapture log;
+    ov_testing::ServerProcess server{{"--testing"}};
+    OrvalisClient client(unique_name("ov-queue-real"), true, "127.0.0.1", server.port_text());
+    client.create_bucket("b", "afkstatus", true);
+    auto& queue = client.request_queue();
+    queue.set_reconnect_interval(0.05);
+    const auto event = [](const char* status) {
+        return Event({}, ov_core::TimePoint{} + std::chrono::seconds(1'700'000'000), 1.0,
+                     {{"status", status}})
+            .to_json_dict();
+    };
+    queue.add_request("buckets/b/heartbeat?pulsetime=-3.0", event("afk"));
+    queue.add_request("buckets/b/heartbeat?pulsetime=185", event("not-afk"));
+    client.connect();
+    ASSERT_TRUE(eventually([&] {
+        try {
+            return client.get_eventcount("b") == 1;
+        } catch (const ov_client::RequestError&) {
+            return false;  // the bucket is not there yet
+        }
+    }));
+    client.disconnect();
+    EXPECT_EQ(client.get_events("b").at(0).data(), (Json{{"status", "not-afk"}}));
+    const auto dead =
+        PersistQueue(RequestQueue::store_path(client.lock_name(), true)).dead_letters();
+    ASSERT_EQ(dead.size(), 1u);
+    EXPECT_EQ(dead[0].status, 400);
+    EXPECT_EQ(dead[0].endpoint, "buckets/b/heartbeat?pulsetime=-3.0");
+    const auto errors = log.take_messages(ov_core::log::Level::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("pulsetime"), std::string::npos) << errors[0];
+}
+
+// A run of items refused alike (one bad pulse time, many heartbeats) costs three tries once;
+// an item refused at another endpoint gets its own three.
+TEST_F(QueueTest, ItemsRefusedLikeTheOneSetAsideGoAtOnce) {
+    std::mutex mutex;
+    std::map<std::string, int> tries;
+    server.respond([&](const ov_testing::RecordedRequest& r) {
+        if (r.target.find("/heartbeat") == std::string::npos) return Answer{200, "{}"};
+        std::lock_guard lock(mutex);
+        ++tries[r.body];
+        const bool bad = r.target.find("pulsetime=-") != std::string::npos;
+        return Answer{bad ? 400 : 200, R"({"message": "pulsetime must not be negative"})"};
+    });
+    auto client = make_client();
+    client.create_bucket("b", "t", true);
+    auto& queue = client.request_queue();
+    queue.set_reconnect_interval(0.02);
+    for (const int n : {1, 2, 3}) {
+        queue.add_request("buckets/b/heartbeat?pulsetime=-2.0", Json{{"n", n}});
+    }
+    queue.add_request("buckets/b/heartbeat?pulsetime=-1.0", Json{{"n", 4}});
+    queue.add_request("buckets/b/heartbeat?pulsetime=1", Json{{"n", 5}});
+    client.connect();
+    ASSERT_TRUE(eventually([&] { return server.last().body == R"({"n": 5})"; }));
+    client.disconnect();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(tries, (std::map<std::string, int>{{R"({"n": 1})", 3},
+                                                 {R"({"n": 2})", 1},
+                                                 {R"({"n": 3})", 1},
+                                                 {R"({"n": 4})", 3},
+                                                 {R"({"n": 5})", 1}}));
+    EXPECT_EQ(
+        PersistQueue(RequestQueue::store_path(client.lock_name(), false)).dead_letters().size(),
+        4u);
+    EXPECT_EQ(log.take_messages(ov_core::log::Level::ERROR).size(), 4u);
+}
+
+// "Three times in a row": an answer that says "later" starts the count again.
+TEST_F(QueueTest, ARefusalCountsOnlyInARow) {
+    const int answers[] = {400, 400, 503, 400, 400, 400};
+    std::atomic<int> tries{0};
+    server.respond([&](const ov_testing::RecordedRequest& r) {
+        if (r.target.find("/heartbeat") == std::string::npos) return Answer{200, "{}"};
+        const int n = tries++;
+        return Answer{n < 6 ? answers[n] : 200, "{}"};
+    });
+    auto client = make_client();
+    client.request_queue().set_reconnect_interval(0.02);
+    client.request_queue().add_request("buckets/b/heartbeat?pulsetime=1", Json{{"n", 1}});
+    client.connect();
+    ASSERT_TRUE(eventually([&] { return tries >= 6; }));
+    ASSERT_TRUE(eventually([&] { return client.request_queue().size() == 0; }));
+    client.disconnect();
+    EXPECT_EQ(tries, 6);
+    EXPECT_EQ(
+        PersistQueue(RequestQueue::store_path(client.lock_name(), false)).dead_letters().size(),
+        1u);
+}
+
+// With no buckets to create, a server that cannot be reached fails the post itself: the item
+// stays, the thread waits between tries, and the failure is logged once.
+TEST_F(QueueTest, TransportFailuresKeepTheItemAndAreLoggedOnce) {
+    int dead_port;
+    {
+        RecordingServer gone;
+        dead_port = gone.port();
+    }
+    OrvalisClient client(unique_name("ov-queue-unreachable"), false, "127.0.0.1",
+                         std::to_string(dead_port));
+    client.request_queue().set_reconnect_interval(0.02);
+    client.request_queue().add_request("buckets/b/heartbeat?pulsetime=1", Json{{"n", 1}});
+    client.connect();
+    std::this_thread::sleep_for(500ms);
+    client.disconnect();
+    EXPECT_EQ(log.take_messages(),
+              std::vector<std::string>{"Failed to send request to ov-server, will queue requests "
+                                       "until connection is available."});
+    EXPECT_EQ(stored(RequestQueue::store_path(client.lock_name(), false)).size(), 1u);
+    EXPECT_TRUE(
+        PersistQueue(RequestQueue::store_path(client.lock_name(), false)).dead_letters().empty());
+}
+
+// A damaged store (a body that is no JSON object) no longer ends the thread at every start.
+TEST_F(QueueTest, UnreadableItemsAreSetAsideAndTheRestGoesOut) {
+    auto client = make_client();
+    const auto path = RequestQueue::store_path(client.lock_name(), false);
+    {
+        PersistQueue damaged(path);
+        damaged.put("buckets/b/heartbeat?pulsetime=1", R"({"n": 1)");
+        damaged.put("buckets/b/heartbeat?pulsetime=1", "[1]");
+        damaged.put("buckets/b/events", "{}");
+    }
+    client.request_queue().add_request("buckets/b/heartbeat?pulsetime=1", Json{{"n", 4}});
+    client.connect();
+    ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
+    EXPECT_TRUE(client.request_queue().is_alive());
+    client.disconnect();
+    EXPECT_EQ(targets(), std::vector<std::string>{"POST /api/0/buckets/b/heartbeat?pulsetime=1"});
+    EXPECT_EQ(server.last().body, R"({"n": 4})");
+    const auto dead = PersistQueue(path).dead_letters();
+    ASSERT_EQ(dead.size(), 3u);
+    EXPECT_EQ(dead[0].data, R"({"n": 1)");
+    EXPECT_EQ(dead[1].data, "[1]");
+    EXPECT_EQ(dead[2].endpoint, "buckets/b/events");
+    for (const auto& letter : dead) EXPECT_FALSE(letter.status);
+    EXPECT_EQ(log.take_messages(ov_core::log::Level::ERROR).size(), 3u);
 }
 
 TEST_F(QueueTest, StopDuringTheReconnectWaitEndsTheThreadAtOnce) {
@@ -271,7 +565,7 @@ class QueuedHeartbeatTest : public QueueTest {
     std::vector<std::pair<double, double>> queued(const OrvalisClient& client) {
         std::vector<std::pair<double, double>> out;
         for (const auto& item :
-             stored(RequestQueue::store_path(client.client_name(), client.testing()))) {
+             stored(RequestQueue::store_path(client.lock_name(), client.testing()))) {
             const Event e = Event::from_json(Json::parse(item.data));
             const double t =
                 std::chrono::duration<double>(e.timestamp().time_since_epoch()).count() - 1.7e9;
@@ -302,7 +596,7 @@ TEST_F(QueuedHeartbeatTest, CommitsAtTheIntervalAndOnChange) {
     EXPECT_EQ(*client.pending_heartbeat("b"), hb(12.5, "browser"));
 
     // The endpoint carries this call's pulse time, in its own kind.
-    const auto items = stored(RequestQueue::store_path(client.client_name(), false));
+    const auto items = stored(RequestQueue::store_path(client.lock_name(), false));
     EXPECT_EQ(items[0].endpoint, "buckets/b/heartbeat?pulsetime=2.0");
     EXPECT_TRUE(server.requests().empty());
 }
@@ -318,7 +612,7 @@ TEST_F(QueuedHeartbeatTest, CommitIntervalOfTheCallAndOfTheSettings) {
     client.heartbeat("b", hb(3), ov_core::Number(5), true, ov_core::Number(0));
     client.heartbeat("b", hb(4), ov_core::Number(5), true, 0.0);
     EXPECT_EQ(queued(client).size(), 1u);
-    EXPECT_EQ(stored(RequestQueue::store_path(client.client_name(), false))[0].endpoint,
+    EXPECT_EQ(stored(RequestQueue::store_path(client.lock_name(), false))[0].endpoint,
               "buckets/b/heartbeat?pulsetime=5");
 
     // Zero in the settings queues every merged heartbeat at once.
@@ -365,6 +659,40 @@ TEST_F(QueuedHeartbeatTest, ReconnectStartsAFreshQueueWithoutBuckets) {
     }
     EXPECT_EQ(targets(), std::vector<std::string>{"POST /api/0/buckets/b/heartbeat?pulsetime=1"});
     EXPECT_FALSE(client.request_queue().is_alive());
+}
+
+// Leaving the scope must never raise, also when the store cannot be opened again; a disconnect
+// called directly raises and leaves the client a queue.
+TEST_F(QueueTest, LeavingTheScopeLogsAStoreThatCannotBeOpened) {
+    auto client = make_client();
+    const auto path = RequestQueue::store_path(client.lock_name(), false);
+    const auto make_unopenable = [&] {
+        std::filesystem::remove(path);
+        std::filesystem::create_directory(path);
+    };
+    {
+        auto scope = client.connected();
+        make_unopenable();
+    }
+    auto errors = log.take_messages(ov_core::log::Level::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Disconnecting from ov-server failed: ", 0), 0u) << errors[0];
+
+    EXPECT_THROW(client.disconnect(), ov_client::StoreError);
+    EXPECT_FALSE(client.request_queue().is_alive());
+    std::filesystem::remove(path);
+    client.disconnect();
+
+    // An error passing through the scope reaches the caller unchanged.
+    EXPECT_THROW(
+        {
+            auto scope = client.connected();
+            make_unopenable();
+            throw std::out_of_range("poll failed");
+        },
+        std::out_of_range);
+    EXPECT_EQ(log.take_messages(ov_core::log::Level::ERROR).size(), 1u);
+    std::filesystem::remove(path);
 }
 
 }  // namespace
