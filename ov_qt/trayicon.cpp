@@ -29,8 +29,9 @@ ov_core::log::Logger& logger() {
 
 constexpr int kTimerChainMs = 2000;
 
-// SIGINT, SIGTERM and SIGHUP (the terminal or the session going away) only raise this flag; the 100
-// ms wake-up timer of the event loop sees it and runs the quit action on the main thread.
+// SIGINT, SIGTERM and SIGHUP (the terminal or the session going away) only raise this flag;
+// the 100 ms wake-up timer of the event loop sees it and runs the quit action on the main
+// thread.
 volatile std::sig_atomic_t quit_requested = 0;
 
 void on_signal(int) {

@@ -132,11 +132,12 @@ inline std::vector<pid_t> children_of(pid_t parent) {
     return out;
 }
 
-// The program name of a process (its /proc comm), empty when it has gone.
+// The file name of a process's program, empty when it has gone.
 inline std::string process_name(pid_t pid) {
-    auto name = read_file(fs::path("/proc") / std::to_string(pid) / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    return name;
+    std::error_code ec;
+    return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec)
+        .filename()
+        .string();
 }
 
 }  // namespace ov_qt_testing

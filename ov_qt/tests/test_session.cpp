@@ -62,6 +62,7 @@ TEST(QtServerCheck, AddressFromSettingsAndTheSuitesAnswer) {
         EXPECT_EQ(address(true), c.testing);
     }
 
+    config_home.set(ov_testing::fresh_dir("config").string());  // the server's own settings
     const int closed = ov_testing::free_port();
     EXPECT_FALSE(ov_qt::suite_server_answers({"127.0.0.1", closed}));
     const ov_testing::ServerProcess server({"--testing"});
