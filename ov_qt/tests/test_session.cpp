@@ -126,6 +126,12 @@ TEST(QtServerParent, ServerStartedByOvQtEndsWithItsParent) {
             << read_file(dir / "err");
         ::kill(shell, SIGKILL);
         ov_testing::wait_child(shell);
+        struct Reap {
+            pid_t pid;
+            ~Reap() {
+                if (!has_ended(pid)) ::kill(pid, SIGKILL);  // whatever the result, none is left
+            }
+        } reap{server};
         if (from_ov_qt) {
             EXPECT_TRUE(wait_until([&] { return has_ended(server); }, 3s))
                 << "the server outlived the program that started it";
@@ -192,6 +198,9 @@ class QtSession : public ::testing::Test {
                                        deadline - std::chrono::steady_clock::now())))
                 << name << " (" << pid << ") outlived the session\n"
                 << p.err();
+        }
+        for (const auto& [name, pid] : children) {
+            if (!has_ended(pid)) ::kill(pid, SIGKILL);  // no leftover after a failure
         }
     }
 };
