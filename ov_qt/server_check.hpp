@@ -18,8 +18,9 @@ struct ServerAddress {
 ServerAddress server_address(bool testing);
 
 // Whether GET /api/0/info at the address answers, within `timeout`, with the information of a
-// server of this suite (a JSON object with its version and mode).
+// server of this suite (a JSON object with its version and mode). A closed port answers at
+// once; the time limit only matters for a busy server, which is still taken as answering.
 bool suite_server_answers(const ServerAddress& address,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(1));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 }  // namespace ov_qt

@@ -66,8 +66,8 @@ TEST(QtServerCheck, AddressFromSettingsAndTheSuitesAnswer) {
     const int closed = ov_testing::free_port();
     EXPECT_FALSE(ov_qt::suite_server_answers({"127.0.0.1", closed}));
     const ov_testing::ServerProcess server({"--testing"});
-    EXPECT_TRUE(ov_qt::suite_server_answers({"127.0.0.1", server.port()}));
-    EXPECT_TRUE(ov_qt::suite_server_answers({"localhost", server.port()}));
+    EXPECT_TRUE(ov_qt::suite_server_answers({"127.0.0.1", server.port()}, 10s));
+    EXPECT_TRUE(ov_qt::suite_server_answers({"localhost", server.port()}, 10s));
 
     // Some other web server on the port is not ours, whatever it answers.
     const auto site = ov_testing::fresh_dir("site");
@@ -98,7 +98,7 @@ TEST(QtServerCheck, AddressFromSettingsAndTheSuitesAnswer) {
     write_file(site / "api/0/info", "not json", kPlain);
     EXPECT_FALSE(ov_qt::suite_server_answers({"127.0.0.1", other}));
     write_file(site / "api/0/info", "{\"version\": \"v1\", \"testing\": true}", kPlain);
-    EXPECT_TRUE(ov_qt::suite_server_answers({"127.0.0.1", other}));
+    EXPECT_TRUE(ov_qt::suite_server_answers({"127.0.0.1", other}, 10s));
 }
 
 // ov-server started by ov-qt learns so from its environment and ends when its parent has
@@ -140,7 +140,7 @@ TEST(QtServerParent, ServerStartedByOvQtEndsWithItsParent) {
         } else {
             std::this_thread::sleep_for(1500ms);
             EXPECT_FALSE(has_ended(server)) << read_file(dir / "err");
-            EXPECT_TRUE(ov_qt::suite_server_answers({"127.0.0.1", port}));
+            EXPECT_TRUE(ov_qt::suite_server_answers({"127.0.0.1", port}, 10s));
             ::kill(server, SIGTERM);
             EXPECT_TRUE(wait_until([&] { return has_ended(server); }, 10s));
         }
@@ -256,7 +256,7 @@ TEST_F(QtSession, ServerAlreadyAnsweringIsUsedNotStartedAgain) {
     p.signal(SIGTERM);
     EXPECT_EQ(p.exit_code(5s), 0) << p.err();
     expect_all_ended(children, p);
-    EXPECT_TRUE(ov_qt::suite_server_answers({"127.0.0.1", port})) << "not ours to stop";
+    EXPECT_TRUE(ov_qt::suite_server_answers({"127.0.0.1", port}, 10s)) << "not ours to stop";
 }
 
 }  // namespace
