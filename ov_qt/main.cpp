@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <utility>
 
 #include "ov_core/log.hpp"
 #include "ov_qt/config.hpp"
@@ -45,6 +46,31 @@ void reporting_launch_errors(Action action) {
         logger().exception(std::string("Could not start module: ") + e.what());
     }
 }
+
+// Qt ends the process with exit(1) when its display connection breaks (the X server ended, as
+// at logout), so no return path of ours runs then, nor after any other exit() while the
+// manager lives; this exit-time hook stops the modules in every such case. It is registered
+// after the loggers exist, so it runs before they are torn down.
+Manager* manager_at_exit = nullptr;
+
+void stop_modules_at_exit() {
+    if (Manager* manager = std::exchange(manager_at_exit, nullptr)) {
+        logger().warning("ov-qt is ending; stopping the modules it started");
+        manager->stop_all();
+    }
+}
+
+class StopModulesAtExit {
+  public:
+    explicit StopModulesAtExit(Manager& manager) {
+        static const bool registered = std::atexit(stop_modules_at_exit) == 0;
+        if (!registered) logger().warning("Cannot stop the modules at exit");
+        manager_at_exit = &manager;
+    }
+    ~StopModulesAtExit() { manager_at_exit = nullptr; }
+    StopModulesAtExit(const StopModulesAtExit&) = delete;
+    StopModulesAtExit& operator=(const StopModulesAtExit&) = delete;
+};
 
 void macos_syslog(const char* message) {
     if constexpr (platform::kMacOS) {
@@ -136,6 +162,7 @@ int main(int argc, char** argv) {
             parse_autostart_modules(autostart).value_or(settings.autostart_modules);
 
         Manager manager(testing);
+        const StopModulesAtExit stop_at_exit(manager);
         reporting_launch_errors([&] { manager.autostart(modules); });
 
         int status = 0;

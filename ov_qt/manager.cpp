@@ -13,6 +13,7 @@
 #include "ov_core/executable.hpp"
 #include "ov_core/log.hpp"
 #include "ov_qt/platform.hpp"
+#include "ov_qt/server_check.hpp"
 
 namespace ov_qt {
 
@@ -104,6 +105,10 @@ Module::Module(std::string name, fs::path path, std::string type)
 }
 
 void Module::start(bool testing) {
+    if (is_alive()) {
+        logger().warning("Module " + name_ + " is already running; not starting it again");
+        return;
+    }
     logger().info("Starting module " + name_);
     std::vector<std::string> argv{path_.string()};
     if (testing) argv.emplace_back("--testing");
@@ -242,8 +247,13 @@ std::vector<Module> discover_system_modules(const fs::path& install_dir) {
 
 // ---- Manager
 
-Manager::Manager(bool testing, std::optional<fs::path> install_dir)
-    : testing_(testing), install_dir_(install_dir ? *install_dir : installation_directory()) {
+Manager::Manager(bool testing, std::optional<fs::path> install_dir, ServerCheck server_check)
+    : testing_(testing),
+      install_dir_(install_dir ? *install_dir : installation_directory()),
+      server_check_(std::move(server_check)) {
+    if (!server_check_) {
+        server_check_ = [testing] { return suite_server_answers(server_address(testing)); };
+    }
     discover_modules();
 }
 
@@ -273,16 +283,21 @@ std::vector<Module*> Manager::get_unexpected_stops() {
     return out;
 }
 
-void Manager::start(const std::string& module_name) {
+Module* Manager::startable(const std::string& module_name) const {
     for (const char* type : {"bundled", "system"}) {
         for (const auto& m : modules_) {
-            if (m->type() == type && m->name() == module_name) {
-                m->start(testing_);
-                return;
-            }
+            if (m->type() == type && m->name() == module_name) return m.get();
         }
     }
-    logger().error("Manager tried to start nonexistent module " + module_name);
+    return nullptr;
+}
+
+void Manager::start(const std::string& module_name) {
+    if (Module* m = startable(module_name)) {
+        m->start(testing_);
+    } else {
+        logger().error("Manager tried to start nonexistent module " + module_name);
+    }
 }
 
 void Manager::stop(const std::string& module_name) {
@@ -309,10 +324,19 @@ void Manager::autostart(const std::vector<std::string>& autostart_modules) {
     const auto has = [&](std::string_view name) {
         return std::find(names.begin(), names.end(), name) != names.end();
     };
-    if (has("ov-server-ng")) {
-        start("ov-server-ng");
-    } else if (has("ov-server")) {
-        start("ov-server");
+    const char* server = has("ov-server-ng") ? "ov-server-ng"
+                         : has("ov-server")  ? "ov-server"
+                                             : nullptr;
+    if (server) {
+        // A second server would find the port taken and end at once (an orphan of an earlier
+        // session, or one the user runs as a service, holds it): use the one that answers.
+        Module* m = startable(server);
+        if (m && server_answers()) {
+            m->set_running_elsewhere(true);
+            logger().info(std::string(server) + " is already running (not started by ov-qt)");
+        } else {
+            start(server);
+        }
     }
     std::erase_if(names,
                   [](const std::string& n) { return n == "ov-server" || n == "ov-server-ng"; });

@@ -3,6 +3,7 @@
 // search path ("system"), each able to run as one child process; and the Manager that owns
 // them and acts on them by name. Everything here runs on the program's main thread.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +27,14 @@ class Module {
     const std::string& type() const { return type_; }
     // True from a successful start until the next stop, also when the process ended by itself.
     bool started() const { return started_; }
+    // Set when the program was found running already, started by someone else (a server of the
+    // suite answering on its port); such a module is not started a second time.
+    bool running_elsewhere() const { return running_elsewhere_; }
+    void set_running_elsewhere(bool value) { running_elsewhere_ = value; }
 
     // Launches the program (with "--testing" in testing mode); errors reach the caller and
-    // leave the module as it was.
+    // leave the module as it was. A module whose process still runs is not started again (a
+    // warning is logged): its process would be lost track of.
     void start(bool testing);
     // Terminates the process and waits for it, however long it takes.
     void stop();
@@ -48,6 +54,7 @@ class Module {
     std::filesystem::path path_;
     std::string type_;
     bool started_ = false;
+    bool running_elsewhere_ = false;
     std::optional<ChildProcess> process_;
 };
 
@@ -71,11 +78,15 @@ std::vector<Module> discover_system_modules(const std::filesystem::path& install
 // The same with the process's PATH.
 std::vector<Module> discover_system_modules(const std::filesystem::path& install_dir);
 
+// Whether a tracking server of the suite already answers where ov-server would listen.
+using ServerCheck = std::function<bool()>;
+
 class Manager {
   public:
     // Discovers the modules of `install_dir` (the running program's directory by default) and of
-    // PATH.
-    explicit Manager(bool testing = false, std::optional<std::filesystem::path> install_dir = {});
+    // PATH. `server_check` defaults to asking the address of ov-server's settings.
+    explicit Manager(bool testing = false, std::optional<std::filesystem::path> install_dir = {},
+                     ServerCheck server_check = {});
 
     bool testing() const { return testing_; }
     const std::vector<std::unique_ptr<Module>>& modules() const { return modules_; }
@@ -89,8 +100,11 @@ class Manager {
     void start(const std::string& module_name);
     // Stops the first module of the name, whatever its type.
     void stop(const std::string& module_name);
-    // Starts the listed modules, one server first.
+    // Starts the listed modules, one server first; a server that already answers is not
+    // started again but marked as running elsewhere.
     void autostart(const std::vector<std::string>& autostart_modules);
+    // Whether a server of the suite answers now.
+    bool server_answers() const { return server_check_(); }
     // Stops every module whose process runs, in list order.
     void stop_all();
     // The status table, through the logger.
@@ -98,10 +112,13 @@ class Manager {
 
   private:
     std::vector<Module*> of_type(std::string_view type) const;
+    // The module `start` picks for the name, or null.
+    Module* startable(const std::string& module_name) const;
 
     bool testing_;
     std::filesystem::path install_dir_;
     std::vector<std::unique_ptr<Module>> modules_;
+    ServerCheck server_check_;
 };
 
 }  // namespace ov_qt

@@ -20,7 +20,8 @@ inline constexpr bool kMacOS = false;
 // for lack of permission is not an error.
 void become_process_group_leader();
 
-// Blocks until the user interrupts the program (SIGINT, Ctrl+C).
+// Blocks until the user interrupts the program (SIGINT, Ctrl+C) or it is asked to end (SIGTERM,
+// SIGHUP; on Windows Ctrl+C only).
 void wait_for_interrupt();
 
 // Called before each module start: on macOS it keeps the modules' dock icon away.

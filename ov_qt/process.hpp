@@ -12,7 +12,9 @@ namespace ov_qt {
 class ChildProcess {
   public:
     // Starts `argv[0]` (a path, no search) with `argv`; the child inherits our environment,
-    // working directory and standard streams, and nothing else of ours. Throws
+    // working directory and standard streams, and nothing else of ours. On Linux and macOS its
+    // environment also names our process id (ov_core/parent.hpp), so that it can tell it was
+    // started by ov-qt. Throws
     // std::system_error when the program cannot be started.
     static ChildProcess spawn(const std::vector<std::string>& argv);
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ov_core/parent.hpp"
 #include "ov_qt/platform.hpp"
 #include "ov_qt/process.hpp"
 
@@ -59,6 +60,13 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+std::vector<std::string> env_items(const Environment& env) {
+    std::vector<std::string> items;
+    items.reserve(env.size());
+    for (const auto& [key, value] : env) items.push_back(key + "=" + value);
+    return items;
+}
+
 std::mutex detached_mutex;
 std::vector<pid_t> detached;
 
@@ -67,8 +75,13 @@ std::vector<pid_t> detached;
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv) {
     SpawnSetup setup;
     auto args = c_strings(argv);
+    auto env = current_environment();
+    env[ov_core::kManagerPidVariable] = std::to_string(::getpid());
+    const auto items = env_items(env);
+    auto envp = c_strings(items);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    const int rc =
+        ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data());
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
     return ChildProcess(pid);
 }
@@ -121,11 +134,9 @@ Environment current_environment() {
 }
 
 void spawn_detached(const std::vector<std::string>& argv, const Environment& env) {
-    std::vector<std::string> env_items;
-    env_items.reserve(env.size());
-    for (const auto& [key, value] : env) env_items.push_back(key + "=" + value);
+    const auto items = env_items(env);
     auto args = c_strings(argv);
-    auto envp = c_strings(env_items);
+    auto envp = c_strings(items);
     SpawnSetup setup;
     pid_t pid = -1;
     // posix_spawnp searches the PATH of the caller's environment, as the tool is ours to find.
@@ -156,7 +167,7 @@ void become_process_group_leader() {
 void wait_for_interrupt() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
     sigset_t old;
     ::pthread_sigmask(SIG_BLOCK, &set, &old);
     int sig = 0;

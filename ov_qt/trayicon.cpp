@@ -29,8 +29,9 @@ ov_core::log::Logger& logger() {
 
 constexpr int kTimerChainMs = 2000;
 
-// SIGINT and SIGTERM only raise this flag; the 100 ms wake-up timer of the event loop sees it
-// and runs the quit action on the main thread.
+// SIGINT, SIGTERM and SIGHUP (the terminal or the session going away) only raise this flag;
+// the 100 ms wake-up timer of the event loop sees it and runs the quit action on the main
+// thread.
 volatile std::sig_atomic_t quit_requested = 0;
 
 void on_signal(int) {
@@ -51,6 +52,15 @@ Module* module_of(const QAction* action) {
     return static_cast<Module*>(action->data().value<void*>());
 }
 
+// A module entry shows the module's state: checked while it runs, and a server found running
+// without us says so.
+void show_state(QAction* action, Module& module) {
+    const bool elsewhere = module.running_elsewhere() && !module.is_alive();
+    action->setText(QString::fromStdString(module.name()) +
+                    (elsewhere ? " — running (not started by ov-qt)" : ""));
+    action->setChecked(module.is_alive() || elsewhere);
+}
+
 }  // namespace
 
 int TrayIcon::run(Manager& manager, bool testing, int& argc, char** argv) {
@@ -63,8 +73,7 @@ int TrayIcon::run(Manager& manager, bool testing, int& argc, char** argv) {
         "icons", QString::fromStdString(
                      (d.parent_path() / "Resources" / "ov_qt" / "media" / "logo").string() + "/"));
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
     // Hands control back from the event loop at least every 100 ms while the menu is idle, so a
     // signal that arrived is acted on within that time.
     QTimer wake;
@@ -135,6 +144,9 @@ TrayIcon::TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent, bool te
                         : menu_->addAction(quit_icon, "Quit Orvalis");
     connect(quit, &QAction::triggered, this, [this] { exit(manager_); });
     setContextMenu(menu_);
+    // Any other end of the event loop (the session manager ending the session, say) stops the
+    // modules as the quit action does, before control leaves the loop.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { manager_.stop_all(); });
 
     QTimer::singleShot(kTimerChainMs, this, [this] { rebuild_modules_menu(); });
     QTimer::singleShot(kTimerChainMs, this, [this] { check_module_status(); });
@@ -152,14 +164,35 @@ void TrayIcon::build_modules_submenu() {
             QAction* action = modules_menu_->addAction(QString::fromStdString(module->name()));
             action->setData(QVariant::fromValue(static_cast<void*>(module)));
             action->setCheckable(true);
-            action->setChecked(module->is_alive());
-            connect(action, &QAction::triggered, this, [this, module] {
-                launching(*module, [this, module] { module->toggle(testing_); });
+            show_state(action, *module);
+            connect(action, &QAction::triggered, this, [this, module, action] {
+                choose(*module);
+                show_state(action, *module);
             });
         }
     };
     add_group("bundled", manager_.modules_bundled());
     add_group("system", manager_.modules_system());
+}
+
+void TrayIcon::choose(Module& module) {
+    if (module.running_elsewhere() && !module.started()) {
+        if (manager_.server_answers()) {
+            logger().info(module.name() + " is running, not started by ov-qt; left alone");
+            auto* box = new QMessageBox(
+                QMessageBox::Information, "Orvalis",
+                QString("%1 is running, but was not started by ov-qt; stop it where it was "
+                        "started.")
+                    .arg(QString::fromStdString(module.name())),
+                QMessageBox::Ok, parent_);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setModal(false);
+            box->show();
+            return;
+        }
+        module.set_running_elsewhere(false);  // it has gone: ours to start now
+    }
+    launching(module, [this, &module] { module.toggle(testing_); });
 }
 
 template <class Action>
@@ -191,7 +224,7 @@ void TrayIcon::exit(Manager& manager) {
 
 void TrayIcon::rebuild_modules_menu() {
     for (QAction* action : modules_menu_->actions()) {
-        if (action->isEnabled()) action->setChecked(module_of(action)->is_alive());
+        if (action->isEnabled()) show_state(action, *module_of(action));
     }
     reap_detached();
     QTimer::singleShot(kTimerChainMs, this, [this] { rebuild_modules_menu(); });

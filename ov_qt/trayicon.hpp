@@ -40,6 +40,8 @@ class TrayIcon : public QSystemTrayIcon {
 
   private:
     void build_modules_submenu();
+    // A module entry chosen: toggles the module, except a server running without us.
+    void choose(Module& module);
     void show_module_failed_dialog(Module& module);
     // Runs a module action from the menu or a dialog; a launch failure is shown in a message
     // box and leaves the module stopped.

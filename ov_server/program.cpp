@@ -4,13 +4,23 @@
 #include <signal.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "ov_core/dirs.hpp"
 #include "ov_core/log.hpp"
+#include "ov_core/parent.hpp"
 #include "ov_server/api.hpp"
 #include "ov_server/device.hpp"
 #include "ov_server/http_server.hpp"
@@ -36,6 +46,39 @@ ov_core::log::Logger& logger() {
     return l;
 }
 
+// The process id of the ov-qt that started this server, when it named itself in our
+// environment; a server started alone or by a service manager has none and runs on its own.
+std::optional<pid_t> manager_pid() {
+    const char* text = std::getenv(ov_core::kManagerPidVariable);
+    if (!text) return std::nullopt;
+    const std::string_view view(text);
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), pid);
+    if (ec != std::errc() || end != view.data() + view.size() || pid <= 1) return std::nullopt;
+    return pid;
+}
+
+// A server started by ov-qt must not outlive it (a server left behind at logout holds the port
+// and the data for the next session). On Linux the kernel sends SIGTERM when the parent dies,
+// which the signal wait below takes as an ordinary shutdown; the caller also checks the parent
+// on every tick, which covers the other systems. Returns whether the parent is to be watched;
+// `gone` is set when it has already ended. SIGTERM must be blocked before this runs.
+bool watch_manager(std::optional<pid_t> manager, bool& gone) {
+    gone = false;
+    if (!manager) return false;
+#if defined(__linux__)
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+    if (::getppid() == *manager) return true;
+    // Not (or no longer) our parent: gone, unless it still runs and started us through another
+    // program, whose end we cannot tie to its own.
+    gone = ::kill(*manager, 0) != 0 && errno == ESRCH;
+#if defined(__linux__)
+    if (!gone) ::prctl(PR_SET_PDEATHSIG, 0);
+#endif
+    return false;
+}
+
 }  // namespace
 
 int run_program(const std::vector<std::string>& args) {
@@ -49,9 +92,17 @@ int run_program(const std::vector<std::string>& args) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);  // the terminal or the session going away: a clean end too
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A client that hangs up mid-answer must not end the server.
     ::signal(SIGPIPE, SIG_IGN);
+    const auto manager = manager_pid();
+    bool manager_gone = false;
+    const bool watching = watch_manager(manager, manager_gone);
+    if (manager_gone) {
+        logger().info("ov-qt, which started this server, is gone; not starting");
+        return 0;
+    }
 
     const std::string device_id =
         load_device_id(ov_core::dirs::get_data_dir("ov-server") / "device_id");
@@ -78,12 +129,17 @@ int run_program(const std::vector<std::string>& args) {
 
     int received = 0;
     const timespec tick{0, 200'000'000};
-    while (serving && received <= 0) received = sigtimedwait(&signals, nullptr, &tick);
+    while (serving && received <= 0 && !manager_gone) {
+        received = sigtimedwait(&signals, nullptr, &tick);
+        manager_gone = watching && ::getppid() != *manager;
+    }
     if (received > 0)
         logger().info(std::string("Received ") + strsignal(received) + ", shutting down");
+    else if (manager_gone)
+        logger().info("ov-qt, which started this server, is gone; shutting down");
     server.stop();
     thread.join();
-    if (received <= 0) {
+    if (received <= 0 && !manager_gone) {
         logger().error("The server stopped unexpectedly");
         return 1;
     }

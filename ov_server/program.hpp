@@ -1,6 +1,6 @@
 #pragma once
 // The ov-server program: read the options, set up logging, open the store, serve until
-// SIGINT or SIGTERM.
+// SIGINT, SIGTERM or SIGHUP, or, when ov-qt started it, until ov-qt is gone.
 #include <string>
 #include <vector>
 

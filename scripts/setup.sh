@@ -16,8 +16,9 @@ packages=(
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   # watchers on X11, and the X server, window manager and tools their tests drive
   libx11-dev libxi-dev libxtst-dev xvfb openbox xdotool x11-utils xterm wmctrl
-  # ov-qt, and the tray its tests need
-  qt6-base-dev trayer imagemagick fonts-dejavu-core xdg-utils
+  # ov-qt, and the tray its tests need; dbus for the private session bus (dbus-run-session)
+  # of the test that runs ov-qt on a bus
+  qt6-base-dev trayer imagemagick fonts-dejavu-core xdg-utils dbus
   # the end-to-end test asks the server over HTTP
   curl
   # the cross compiler that checks the Win32 files against the real Win32 headers

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,5 +98,46 @@ class Program {
     fs::path out_, err_;
     std::optional<int> status_;
 };
+
+// The state letter of a process from /proc ('Z' for a zombie), none when there is no such
+// process.
+inline std::optional<char> process_state(pid_t pid) {
+    const auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+    return stat[close + 2];
+}
+
+// Whether the process has ended: gone, or a zombie nobody has collected yet.
+inline bool has_ended(pid_t pid) {
+    const auto state = process_state(pid);
+    return !state || *state == 'Z';
+}
+
+// Process ids whose parent is `parent`.
+inline std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The file name of a process's program, empty when it has gone.
+inline std::string process_name(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec)
+        .filename()
+        .string();
+}
 
 }  // namespace ov_qt_testing

@@ -172,4 +172,20 @@ TEST_F(QtProgram, HeadlessInterruptStopsAllAndExitsZero) {
     EXPECT_TRUE(b.was_terminated());
 }
 
+// Asked to end (a service manager's SIGTERM, the terminal's or the session's SIGHUP), headless
+// ov-qt stops its modules as on an interrupt.
+TEST_F(QtProgram, HeadlessTermAndHangupStopAllAndExitZero) {
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const StandIn a(modules, "ov-standin-a");
+        a.reset();
+        Program p({"--no-gui", "--autostart-modules", "ov-standin-a"});
+        ASSERT_TRUE(a.wait_ready());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        p.signal(sig);
+        ASSERT_EQ(p.exit_code(), 0) << p.err();
+        EXPECT_TRUE(a.was_terminated());
+    }
+}
+
 }  // namespace

@@ -55,24 +55,6 @@ std::optional<std::string> http_get(const std::string& path) {
     }
 }
 
-// Process ids whose parent is `parent`.
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto stat = read_file(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
 TEST(QtEndToEnd, RunScriptStartsTheSuiteAndQuitStopsIt) {
     // The server and the watchers land separately: the run checks the watchers that are built.
     if (!fs::exists(kBin / "ov-server")) {

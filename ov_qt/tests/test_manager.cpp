@@ -85,7 +85,8 @@ TEST_F(QtManager, AutostartStartsOneServerFirst) {
           "Starting module ov-watcher-afk"}},
         {{}, {}},
     };
-    Manager m(false, d);
+    // No server answers before the start (whatever runs on this machine's real ports).
+    Manager m(false, d, [] { return false; });
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.names));
         log.take();
@@ -104,6 +105,51 @@ TEST_F(QtManager, AutostartStartsOneServerFirst) {
         EXPECT_EQ(alive, expected);
         m.stop_all();
     }
+}
+
+// A server of the suite already answers (an orphan of an earlier session, or a service): no
+// second server, which would find the port taken and die; the server module says why.
+TEST_F(QtManager, AutostartLeavesAServerThatAlreadyAnswers) {
+    for (const char* name : {"ov-server", "ov-server-ng", "ov-watcher-afk"}) add(d, name);
+    for (const char* server : {"ov-server", "ov-server-ng"}) {
+        SCOPED_TRACE(server);
+        int asked = 0;
+        Manager m(false, d, [&] {
+            ++asked;
+            return true;
+        });
+        log.take();
+        m.autostart({server, "ov-watcher-afk"});
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(messages(),
+                  (std::vector<std::string>{
+                      std::string(server) + " is already running (not started by ov-qt)",
+                      "Starting module ov-watcher-afk"}));
+        for (const auto& module : m.modules()) {
+            EXPECT_EQ(module->running_elsewhere(), module->name() == server) << module->name();
+            EXPECT_EQ(module->is_alive(), module->name() == "ov-watcher-afk") << module->name();
+        }
+        m.stop_all();
+    }
+    // Without a server in the list, or without a server module, nobody is asked.
+    int asked = 0;
+    Manager m(false, d, [&] {
+        ++asked;
+        return true;
+    });
+    m.autostart({"ov-watcher-afk"});
+    m.stop_all();
+    path_env.set(ov_testing::fresh_dir("nothing").string());
+    Manager bare(false, ov_testing::fresh_dir("bare"), [&] {
+        ++asked;
+        return true;
+    });
+    log.take();
+    bare.autostart({"ov-server"});
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"Module ov-server not found",
+                                        "Manager tried to start nonexistent module ov-server"}));
 }
 
 TEST_F(QtManager, StartAndStopByName) {

@@ -258,20 +258,22 @@ TEST_F(QtModuleProcess, ProcessEndingByItselfIsCollectedAndToggleStopsIt) {
     EXPECT_TRUE(module.is_alive());
 }
 
-TEST_F(QtModuleProcess, StartingAgainLaunchesASecondProcess) {
+TEST_F(QtModuleProcess, StartingARunningModuleIsRefused) {
     module.start(false);
     const auto first = standin.wait_ready();
     ASSERT_TRUE(first);
+    log.take();
     standin.reset();
-    module.start(false);
-    const auto second = standin.wait_ready();
-    ASSERT_TRUE(second);
-    EXPECT_NE(*first, *second);
-    module.stop();  // only the newer one is known to the module
-    EXPECT_TRUE(process_exists(*first));
-    ::kill(*first, SIGTERM);
-    EXPECT_TRUE(wait_until([&] { return ::waitpid(*first, nullptr, WNOHANG) == *first; },
-                           std::chrono::seconds(3)));
+    module.start(true);
+    EXPECT_EQ(
+        log.take_messages(Level::WARNING),
+        std::vector<std::string>{"Module ov-standin is already running; not starting it again"});
+    EXPECT_FALSE(standin.wait_ready(std::chrono::milliseconds(500))) << "a second process ran";
+    EXPECT_TRUE(module.is_alive());
+    // The one process is still the module's own: stop ends and collects it.
+    module.stop();
+    EXPECT_TRUE(standin.was_terminated());
+    EXPECT_FALSE(process_exists(*first)) << "the first process was left behind";
 }
 
 TEST_F(QtModuleProcess, ReadLogFollowsTheMode) {

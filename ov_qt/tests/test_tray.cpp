@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMessageBox>
+#include <QTimer>
 #include <QWidget>
 #include <sstream>
 
@@ -218,6 +219,59 @@ TEST_F(QtTray, DeadModuleGetsOneDialogAndRestart) {
     manager.stop_all();
 }
 
+// The event loop ended by something other than the quit entry (the session manager ending the
+// session makes Qt quit): the modules are stopped before control leaves the loop.
+TEST_F(QtTray, AnyEndOfTheEventLoopStopsTheModules) {
+    const StandIn a(d, "ov-a");
+    Manager manager(true, d);
+    TrayIcon tray(manager, logo(), parent.get(), true);
+    manager.start("ov-a");
+    ASSERT_TRUE(a.wait_ready());
+    bool alive_after_loop = true;
+    QObject::connect(app.get(), &QCoreApplication::aboutToQuit, [&] {
+        // Connected after the tray's own handler, so this runs after it.
+        alive_after_loop = manager.modules()[0]->is_alive();
+    });
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(alive_after_loop);
+    EXPECT_TRUE(a.was_terminated());
+}
+
+// A server found answering at start (not started by ov-qt) is shown as such; choosing it leaves
+// it alone while it answers, and starts ours once it has gone.
+TEST_F(QtTray, ServerRunningElsewhereIsShownAndLeftAlone) {
+    const StandIn server(d, "ov-server");
+    bool answering = true;
+    Manager manager(true, d, [&] { return answering; });
+    manager.autostart({"ov-server"});
+    TrayIcon tray(manager, logo(), parent.get(), true);
+    const QString elsewhere = "ov-server \u2014 running (not started by ov-qt)";
+    EXPECT_EQ(
+        describe(tray.modules_menu()),
+        (std::vector<std::string>{"(bundled)", "[x] " + elsewhere.toStdString(), "(system)"}));
+    tray.rebuild_modules_menu();  // the refresh keeps it so
+    ASSERT_NE(action_named(tray.modules_menu(), elsewhere), nullptr);
+
+    action_named(tray.modules_menu(), elsewhere)->trigger();
+    auto boxes = visible_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]->icon(), QMessageBox::Information);
+    EXPECT_TRUE(boxes[0]->text().contains("was not started by ov-qt"))
+        << boxes[0]->text().toStdString();
+    EXPECT_FALSE(server.wait_ready(300ms)) << "a second server was started";
+    EXPECT_FALSE(manager.modules()[0]->started());
+    boxes[0]->close();
+
+    answering = false;
+    action_named(tray.modules_menu(), elsewhere)->trigger();
+    EXPECT_TRUE(server.wait_ready());
+    EXPECT_TRUE(visible_boxes().empty());
+    EXPECT_EQ(describe(tray.modules_menu()),
+              (std::vector<std::string>{"(bundled)", "[x] ov-server", "(system)"}));
+    manager.stop_all();
+}
+
 TEST_F(QtTray, DesktopOpeners) {
     // A stand-in xdg-open on PATH records what it was asked to open.
     const auto record = on_path / "opened";
@@ -338,6 +392,49 @@ TEST_F(QtTrayProgram, SigtermQuitsLikeTheMenu) {
     EXPECT_EQ(p.out(), "Shutdown initiated, stopping all services...\n");
     EXPECT_TRUE(a.was_terminated());
     EXPECT_TRUE(b.was_terminated());
+}
+
+// On a desktop with a session bus, as most have: ov-qt runs under a private bus of its own
+// (the other tests see none), connects to it, and still quits as it should.
+TEST_F(QtTrayProgram, UnderASessionBus) {
+    ov_testing::X11Session x11({.window_manager = true, .tray = true});
+    const StandIn a(modules, "ov-standin-a");
+    Program p({"--", OV_QT_BINARY, "--testing", "--autostart-modules", "ov-standin-a"},
+              "/usr/bin/dbus-run-session");
+    ASSERT_TRUE(p.wait_for_err("Initialized ov-qt and trayicon successfully")) << p.err();
+    ASSERT_TRUE(a.wait_ready());
+    pid_t ov_qt = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const pid_t child : children_of(p.pid())) {
+                if (process_name(child) == "ov-qt") ov_qt = child;
+            }
+            return ov_qt > 0;
+        },
+        5s));
+    std::string bus;
+    std::istringstream env(read_file("/proc/" + std::to_string(ov_qt) + "/environ"));
+    for (std::string item; std::getline(env, item, '\0');) {
+        if (item.starts_with("DBUS_SESSION_BUS_ADDRESS=")) bus = item.substr(25);
+    }
+    ASSERT_FALSE(bus.empty() || bus.find("no-session-bus") != std::string::npos) << bus;
+    // ov-qt's connection and our own: two unique names at least.
+    const auto unique_names = [&] {
+        const auto names = ov_testing::run_command(
+            {"dbus-send", "--bus=" + bus, "--print-reply", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
+        size_t count = 0;
+        for (size_t at = names.find("\":"); at != std::string::npos;
+             at = names.find("\":", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(wait_until([&] { return unique_names() >= 2; }, 5s)) << "ov-qt is not on the bus";
+
+    ::kill(ov_qt, SIGTERM);
+    ASSERT_EQ(p.exit_code(10s), 0) << p.err();
+    EXPECT_TRUE(a.was_terminated());
 }
 
 TEST_F(QtTrayProgram, WithoutTrayTheSystrayBoxAndStatusOne) {

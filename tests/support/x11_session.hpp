@@ -26,6 +26,8 @@ class X11Session {
     X11Session& operator=(const X11Session&) = delete;
 
     const std::string& display() const { return display_; }
+    // The Xvfb process, for tests that end the X server themselves (as a logout does).
+    pid_t server_pid() const { return xvfb_; }
 
   private:
     void stop(pid_t& pid);

@@ -1,0 +1,26 @@
+#pragma once
+// Whether a tracking server of the suite already answers where ov-server would listen, so that
+// ov-qt does not start a second one that would find the port taken.
+#include <chrono>
+#include <string>
+
+namespace ov_qt {
+
+struct ServerAddress {
+    std::string host;
+    int port = 0;
+};
+
+// Where ov-server listens in the mode: host and port of the "server" (testing:
+// "server-testing") section of its settings file, each as far as the file sets it; otherwise
+// the server's defaults, 127.0.0.1 and port 5600 (testing: 5666). An unreadable file is logged
+// and the defaults are used.
+ServerAddress server_address(bool testing);
+
+// Whether GET /api/0/info at the address answers, within `timeout`, with the information of a
+// server of this suite (a JSON object with its version and mode). A closed port answers at
+// once; the time limit only matters for a busy server, which is still taken as answering.
+bool suite_server_answers(const ServerAddress& address,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+}  // namespace ov_qt
