@@ -39,6 +39,29 @@ class ServerStorageTest : public ::testing::Test {
     Storage store{ov_testing::fresh_dir("store") / "new" / "s.sqlite"};
 };
 
+// Negative durations are kept as sent (an event's duration is not checked); such an event
+// reads back from every read, and a range meets it by its timestamp.
+TEST_F(ServerStorageTest, NegativeDurationsReadBackAsSent) {
+    const auto stored = store.insert_events("b", {at(100, -30, {{"n", 5}}), at(0, 10, {{"n", 1}})});
+    EXPECT_EQ(ov_server::to_event(store.event("b", stored[0].id)->row()), at(100, -30, {{"n", 5}}));
+    struct Case {
+        Micros lower, upper;
+        std::vector<int> expected;
+    };
+    const std::vector<Case> cases = {
+        {ov_server::kNoLowerBound, ov_server::kNoUpperBound, {5, 1}},
+        {t(90), t(110), {5}},
+        {t(100), t(100), {5}},
+        {t(75), t(99), {}},  // between its end and its timestamp
+        {t(101), t(200), {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(names(c.lower, c.upper), c.expected) << (c.lower - t(0)) / kSecond;
+        EXPECT_EQ(store.event_count("b", c.lower, c.upper),
+                  static_cast<std::int64_t>(c.expected.size()));
+    }
+}
+
 TEST_F(ServerStorageTest, RangesSelectEveryEventThatMeetsThemNewestFirst) {
     store.insert_events("b", {at(-1000, 1100, {{"n", 0}}),  // long: -1000 .. 100
                               at(0, 10, {{"n", 1}}), at(20, 5, {{"n", 2}}), at(30, 0, {{"n", 3}}),
