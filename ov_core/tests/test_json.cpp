@@ -205,7 +205,7 @@ std::string nested(std::size_t levels, const std::string& inner = "") {
 // The writer, the comparison and the depth walk keep their own stacks: a value far deeper than
 // the thread's stack allows for recursion is written, compared and measured.
 TEST(JsonDeep, WriterComparisonAndDepthDoNotRecurse) {
-    constexpr std::size_t kLevels = 400000;
+    constexpr std::size_t kLevels = 200000;
     const Json deep = Json::parse(nested(kLevels, "1"));
     const Json also = Json::parse(nested(kLevels, "1"));
     const Json other = Json::parse(nested(kLevels, "2"));

@@ -107,6 +107,22 @@ TEST_F(ServerStorageTest, HeartbeatReportsWhetherItMerged) {
     EXPECT_THROW(store.heartbeat("missing", at(0, 0), 5), ov_server::BucketNotFound);
 }
 
+// Requests cannot bring such data any more, but a store written before the nesting limit may
+// hold it: storing, merging into and reading an event nested 100,000 levels deep stays within
+// the stack.
+TEST_F(ServerStorageTest, DeeplyNestedDataIsStoredMergedAndReadWithoutRecursion) {
+    const std::string text =
+        R"({"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    std::vector<Event> deep;  // built in place: a braced list would copy, and copies recurse
+    deep.push_back(at(0, 0, Json::parse(text)));
+    store.insert_events("b", deep);
+    const auto merged = store.heartbeat("b", at(2, 0, Json::parse(text)), 5);
+    EXPECT_TRUE(merged.merged);
+    EXPECT_EQ(merged.event.data, text);
+    EXPECT_FALSE(store.heartbeat("b", at(3, 0, {{"x", 1}}), 5).merged);
+    EXPECT_EQ(store.event_count("b"), 2);
+}
+
 TEST_F(ServerStorageTest, DeletingABucketDropsItsEventsAndImportIsAllOrNothing) {
     store.insert_events("b", {at(0, 1), at(1, 1)});
     store.delete_bucket("b");
