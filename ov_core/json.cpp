@@ -1,9 +1,12 @@
 #include "ov_core/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace ov_core {
 
@@ -64,16 +67,112 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-bool object_equal(const Json& a, const Json& b) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [key, value] : a.items()) {
-        auto other = b.find(key);
-        if (other == b.end() || !json_equal(value, *other)) return false;
+// A place in JSON text being read, kept only to name where a number went out of range.
+class PathTracker {
+  public:
+    // The parser callback: follows containers, member names and array positions.
+    void follow(Json::parse_event_t event, const Json& parsed) {
+        using Event = Json::parse_event_t;
+        switch (event) {
+            case Event::object_start:
+            case Event::array_start:
+                begin_element();
+                frames_.push_back({event == Event::array_start, {}, 0});
+                break;
+            case Event::key:
+                frames_.back().key = parsed.get<std::string>();
+                break;
+            case Event::value:
+                begin_element();
+                break;
+            case Event::object_end:
+            case Event::array_end:
+                frames_.pop_back();
+                break;
+        }
     }
-    return true;
-}
+
+    // The JSON pointer of the value the parser is reading now.
+    std::string pointer() const {
+        std::string out;
+        for (std::size_t i = 0; i < frames_.size(); ++i) {
+            const Frame& f = frames_[i];
+            out += '/';
+            if (!f.array) {
+                for (const char c : f.key) {
+                    if (c == '~') {
+                        out += "~0";
+                    } else if (c == '/') {
+                        out += "~1";
+                    } else {
+                        out += c;
+                    }
+                }
+            } else {
+                // Elements are counted as they begin; the innermost one has not begun yet.
+                out += std::to_string(i + 1 == frames_.size() ? f.begun : f.begun - 1);
+            }
+        }
+        return out;
+    }
+
+  private:
+    struct Frame {
+        bool array;
+        std::string key;
+        std::size_t begun;
+    };
+    void begin_element() {
+        if (!frames_.empty() && frames_.back().array) ++frames_.back().begun;
+    }
+    std::vector<Frame> frames_;
+};
 
 }  // namespace
+
+Json parse_json(std::string_view text, std::size_t max_depth) {
+    using Event = Json::parse_event_t;
+    try {
+        return Json::parse(text, [max_depth](int depth, Event event, Json&) {
+            // `depth` counts the containers already open around this one.
+            if ((event == Event::object_start || event == Event::array_start) &&
+                static_cast<std::size_t>(depth) >= max_depth) {
+                throw JsonLimitError("JSON nests deeper than " + std::to_string(max_depth) +
+                                     " levels");
+            }
+            return true;
+        });
+    } catch (const Json::out_of_range&) {
+        // Only a number too large for a double ends the parse this way. Read again, this time
+        // keeping the path, to say where; the slower pass runs only for refused text.
+        PathTracker path;
+        try {
+            [[maybe_unused]] const Json again =
+                Json::parse(text, [&](int, Event event, Json& parsed) {
+                    path.follow(event, parsed);
+                    return true;
+                });
+        } catch (const Json::out_of_range& e) {
+            const std::string where = path.pointer();
+            throw JsonLimitError(std::string(e.what()) +
+                                 (where.empty() ? std::string() : " at " + where));
+        }
+        throw;
+    }
+}
+
+std::size_t json_depth(const Json& value) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [v, above] = pending.back();
+        pending.pop_back();
+        if (!v->is_structured()) continue;
+        deepest = std::max(deepest, above + 1);
+        for (const Json& child : *v) pending.emplace_back(&child, above + 1);
+    }
+    return deepest;
+}
 
 void append_float(std::string& out, double value) {
     if (std::isnan(value)) {
@@ -190,53 +289,69 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 void append_json_text(std::string& out, const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            out += "null";
-            break;
-        case Json::value_t::boolean:
-            out += value.get<bool>() ? "true" : "false";
-            break;
-        case Json::value_t::number_integer:
-            out += std::to_string(value.get<Json::number_integer_t>());
-            break;
-        case Json::value_t::number_unsigned:
-            out += std::to_string(value.get<Json::number_unsigned_t>());
-            break;
-        case Json::value_t::number_float:
-            append_float(out, value.get<double>());
-            break;
-        case Json::value_t::string:
-            append_json_string(out, value.get_ref<const std::string&>());
-            break;
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) out += ", ";
-                first = false;
-                append_json_text(out, element);
-            }
-            out += ']';
-            break;
+    // An explicit stack of open containers: a stored value may nest deeper than the thread's
+    // stack would allow recursion to go.
+    struct Open {
+        const Json* container;
+        std::size_t next;
+    };
+    std::vector<Open> open;
+    const Json* current = &value;
+    while (current) {
+        switch (current->type()) {
+            case Json::value_t::null:
+                out += "null";
+                break;
+            case Json::value_t::boolean:
+                out += current->get<bool>() ? "true" : "false";
+                break;
+            case Json::value_t::number_integer:
+                out += std::to_string(current->get<Json::number_integer_t>());
+                break;
+            case Json::value_t::number_unsigned:
+                out += std::to_string(current->get<Json::number_unsigned_t>());
+                break;
+            case Json::value_t::number_float:
+                append_float(out, current->get<double>());
+                break;
+            case Json::value_t::string:
+                append_json_string(out, current->get_ref<const std::string&>());
+                break;
+            case Json::value_t::array:
+                out += '[';
+                open.push_back({current, 0});
+                break;
+            case Json::value_t::object:
+                out += '{';
+                open.push_back({current, 0});
+                break;
+            case Json::value_t::binary:
+            case Json::value_t::discarded:
+                throw std::invalid_argument("JSON value of kind " + json_type_name(*current) +
+                                            " has no text form");
         }
-        case Json::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, member] : value.items()) {
-                if (!first) out += ", ";
-                first = false;
-                append_json_string(out, key);
+        // The next value to write, closing the containers that are done.
+        current = nullptr;
+        while (!open.empty() && !current) {
+            Open& top = open.back();
+            const Json& c = *top.container;
+            if (top.next == c.size()) {
+                out += c.is_object() ? '}' : ']';
+                open.pop_back();
+                continue;
+            }
+            if (top.next > 0) out += ", ";
+            if (c.is_object()) {
+                const auto& member = *(c.get_ref<const Json::object_t&>().begin() +
+                                       static_cast<std::ptrdiff_t>(top.next));
+                append_json_string(out, member.first);
                 out += ": ";
-                append_json_text(out, member);
+                current = &member.second;
+            } else {
+                current = &c.get_ref<const Json::array_t&>()[top.next];
             }
-            out += '}';
-            break;
+            ++top.next;
         }
-        case Json::value_t::binary:
-        case Json::value_t::discarded:
-            throw std::invalid_argument("JSON value of kind " + json_type_name(value) +
-                                        " has no text form");
     }
 }
 
@@ -247,15 +362,27 @@ std::string to_json_text(const Json& value) {
 }
 
 bool json_equal(const Json& a, const Json& b) {
-    if (a.is_object() && b.is_object()) return object_equal(a, b);
-    if (a.is_array() && b.is_array()) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (!json_equal(a[i], b[i])) return false;
+    // Pairs still to compare, kept in a list rather than on the call stack (see the writer).
+    std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
+    while (!pending.empty()) {
+        const auto [x, y] = pending.back();
+        pending.pop_back();
+        if (x->is_object() && y->is_object()) {
+            if (x->size() != y->size()) return false;
+            for (auto it = x->begin(); it != x->end(); ++it) {
+                const auto other = y->find(it.key());
+                if (other == y->end()) return false;
+                pending.emplace_back(&*it, &*other);
+            }
+        } else if (x->is_array() && y->is_array()) {
+            if (x->size() != y->size()) return false;
+            for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
+        } else if (x->is_structured() || y->is_structured() || *x != *y) {
+            // A container never equals a value of another kind; scalars compare by value.
+            return false;
         }
-        return true;
     }
-    return a == b;
+    return true;
 }
 
 std::string json_type_name(const Json& value) {

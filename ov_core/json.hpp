@@ -6,7 +6,9 @@
 // digits, floating numbers in the shortest text that reads back to the same double (".0" on
 // whole values, exponent form below 1e-4 and from 1e16 on). nlohmann's dump() differs in the
 // separators and in some float texts, so the writer is ours.
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -14,7 +16,25 @@ namespace ov_core {
 
 using Json = nlohmann::ordered_json;
 
-// The text form of a JSON value.
+// JSON text that parse_json() refuses beyond the syntax: nested too deeply, or a number
+// outside the range of a double.
+class JsonLimitError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Reads JSON text whose arrays and objects nest at most `max_depth` levels (the outermost one
+// is level 1). Deeper text fails with JsonLimitError before it is built, so nothing that walks
+// the value afterwards (copies, comparisons) can run out of stack. A number too large for a
+// double also fails with JsonLimitError, which names its place as a JSON pointer ("/0/duration").
+// Syntax errors fail with Json::parse_error.
+Json parse_json(std::string_view text, std::size_t max_depth);
+
+// How deeply arrays and objects nest in `value`: 0 for a scalar, 1 for [1] or {}, 2 for [[]].
+std::size_t json_depth(const Json& value);
+
+// The text form of a JSON value. Neither writer nor json_equal() recurses, so a value of any
+// depth is safe.
 std::string to_json_text(const Json& value);
 void append_json_text(std::string& out, const Json& value);
 

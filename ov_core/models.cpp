@@ -1,6 +1,7 @@
 #include "ov_core/models.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "ov_core/log.hpp"
 
@@ -27,6 +28,12 @@ void append_id(std::string& out, const EventId& id) {
 
 EventId id_from_json(const Json& value) {
     if (value.is_null()) return {};
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw std::out_of_range("Event id out of range: " +
+                                std::to_string(value.get<std::uint64_t>()));
+    }
     if (value.is_number_integer()) return value.get<std::int64_t>();
     if (value.is_string()) return value.get<std::string>();
     throw TypeError("Event id must be null, a whole number or a text, not " +
@@ -48,9 +55,14 @@ Timestamp TimestampArg::normalise() const {
     return cut;
 }
 
+void DurationArg::out_of_range(const std::string& seconds_text) {
+    throw std::out_of_range("Duration out of range (at most " + format_float(kMaxDurationSeconds) +
+                            " seconds either way): " + seconds_text);
+}
+
 DurationArg::DurationArg(double seconds) {
-    if (!std::isfinite(seconds) || std::fabs(seconds) > 9.2e12) {
-        throw std::out_of_range("Duration out of range: " + format_float(seconds));
+    if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxDurationSeconds) {
+        out_of_range(format_float(seconds));
     }
     // Whole seconds exactly, then the fraction rounded to the nearest microsecond (ties to
     // even, the default rounding mode).
@@ -61,6 +73,8 @@ DurationArg::DurationArg(double seconds) {
 }
 
 DurationArg DurationArg::from_json(const Json& value) {
+    // Read as the kind it was parsed as: an unsigned value beyond INT64_MAX must not wrap.
+    if (value.is_number_unsigned()) return DurationArg(value.get<std::uint64_t>());
     if (value.is_number_integer()) return DurationArg(value.get<std::int64_t>());
     if (value.is_number()) return DurationArg(value.get<double>());
     throw TypeError("Couldn't parse duration of invalid type " + json_type_name(value));
@@ -118,6 +132,18 @@ void Event::set_data(Json data) {
     } else {
         throw TypeError("Event data must be a JSON object, not " + json_type_name(data));
     }
+}
+
+TimePoint Event::end() const {
+    return saturating_add(TimePoint{timestamp_}, duration_);
+}
+
+TimePoint saturating_add(TimePoint t, Duration d) {
+    TimePoint::rep sum;
+    if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) {
+        return d < Duration{0} ? TimePoint::min() : TimePoint::max();
+    }
+    return TimePoint{Duration{sum}};
 }
 
 Json Event::to_json_dict() const {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "ov_core/isotime.hpp"
@@ -50,22 +52,48 @@ class TimestampArg {
     std::variant<DateTime, std::string> value_;
 };
 
+// The longest duration either way, in seconds: about 291,000 years, what whole microseconds in
+// 64 bits hold with room for a timestamp.
+inline constexpr double kMaxDurationSeconds = 9.2e12;
+
 // What a duration may be given as: a span, or a number of seconds (rounded to the nearest
-// microsecond, ties to even).
+// microsecond, ties to even). Beyond kMaxDurationSeconds either way fails with
+// std::out_of_range, whatever the form.
 class DurationArg {
   public:
     template <class Rep, class Period>
-    DurationArg(std::chrono::duration<Rep, Period> d)  // NOLINT
-        : value_(std::chrono::duration_cast<Duration>(d)) {}
-    DurationArg(double seconds);  // NOLINT
+    DurationArg(std::chrono::duration<Rep, Period> d) : value_(checked_span(d)) {}  // NOLINT
+    DurationArg(double seconds);                                                    // NOLINT
     template <std::integral I>
-    DurationArg(I seconds) : value_(std::chrono::seconds(seconds)) {}  // NOLINT
+    DurationArg(I seconds) : value_(whole_seconds(seconds)) {}  // NOLINT
     // A JSON number of seconds; any other kind fails with TypeError.
     static DurationArg from_json(const Json& value);
 
     Duration value() const { return value_; }
 
   private:
+    [[noreturn]] static void out_of_range(const std::string& seconds_text);
+
+    template <class Rep, class Period>
+    static Duration checked_span(std::chrono::duration<Rep, Period> d) {
+        // Only a coarser unit or a floating count can miss the range of whole microseconds.
+        if constexpr (std::is_floating_point_v<Rep> || std::ratio_greater_v<Period, std::micro>) {
+            const double seconds = std::chrono::duration<double>(d).count();
+            if (!(seconds >= -kMaxDurationSeconds && seconds <= kMaxDurationSeconds)) {
+                out_of_range(format_float(seconds));
+            }
+        }
+        return std::chrono::duration_cast<Duration>(d);
+    }
+    template <std::integral I>
+    static Duration whole_seconds(I seconds) {
+        constexpr auto kMax = static_cast<std::int64_t>(kMaxDurationSeconds);
+        if (std::cmp_greater(seconds, kMax) || std::cmp_less(seconds, -kMax)) {
+            out_of_range(std::to_string(seconds));
+        }
+        return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+    }
+
     Duration value_;
 };
 
@@ -95,8 +123,9 @@ class Event {
     Json& data() { return data_; }
     void set_data(Json data);
 
-    // timestamp + duration.
-    TimePoint end() const { return TimePoint{timestamp_} + duration_; }
+    // timestamp + duration, held at the ends of the representable range rather than
+    // overflowing.
+    TimePoint end() const;
 
     Json to_json_dict() const;
     std::string to_json_str() const;
@@ -116,6 +145,9 @@ class Event {
 // The JSON text of an event timestamp: UTC with "+00:00", six fraction digits only when the
 // milliseconds are not zero.
 std::string format_timestamp(Timestamp timestamp);
+
+// t + d, held at TimePoint::min() or max() where the sum would leave the representable range.
+TimePoint saturating_add(TimePoint t, Duration d);
 
 // The duration in seconds, as the JSON form writes it.
 inline double duration_seconds(Duration d) {

@@ -49,11 +49,20 @@ Json bucket_json(const Bucket& b) {
     return out;
 }
 
+// How deeply an event's data may nest. Bounding every body keeps whatever walks a value
+// afterwards (copies, comparisons, the store's reads) within its stack.
+constexpr std::size_t kMaxDataDepth = 64;
+// An import holds each event's data five levels down: {"buckets": {id: {"events": [{"data"...
+constexpr std::size_t kMaxBodyDepth = kMaxDataDepth + 5;
+
 Json parse_body(const std::string& body) {
     try {
-        return Json::parse(body);
+        return ov_core::parse_json(body, kMaxBodyDepth);
     } catch (const Json::parse_error& e) {
         throw HttpError(400, std::string("Invalid JSON: ") + e.what());
+    } catch (const ov_core::JsonLimitError& e) {
+        throw HttpError(400, std::string("Invalid JSON: ") + e.what() + " (event data may nest " +
+                                 std::to_string(kMaxDataDepth) + " levels)");
     }
 }
 
@@ -73,6 +82,11 @@ Event parse_event(const Json& value) {
     }
     const auto ts = value.find("timestamp");
     if (ts == value.end() || ts->is_null()) throw HttpError(400, "An event needs a timestamp");
+    if (const auto data = value.find("data");
+        data != value.end() && ov_core::json_depth(*data) > kMaxDataDepth) {
+        throw HttpError(400, "Invalid event: data nests deeper than " +
+                                 std::to_string(kMaxDataDepth) + " levels");
+    }
     try {
         Event event = Event::from_json(value);
         const auto start = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -136,8 +150,10 @@ double pulsetime_param(const ApiRequest& request) {
     char* end = nullptr;
     const double value = std::strtod(text->c_str(), &end);
     if (text->empty() || end != text->c_str() + text->size() || !std::isfinite(value) ||
-        value < 0) {
-        throw HttpError(400, "pulsetime must be a number of seconds, not '" + *text + "'");
+        value < 0 || value > ov_core::kMaxDurationSeconds) {
+        throw HttpError(400, "pulsetime must be a number of seconds from 0 to " +
+                                 ov_core::format_float(ov_core::kMaxDurationSeconds) + ", not '" +
+                                 *text + "'");
     }
     return value;
 }

@@ -344,11 +344,13 @@ void Storage::visit_events(std::string_view bucket_id, std::int64_t limit, Micro
     std::lock_guard lock(mutex_);
     const std::int64_t key = bucket_key(bucket_id);
     // An event meeting the range starts at most the longest duration before `lower`, so the
-    // scan of the (bucket, starttime) index stays within the range.
-    sqlite3_stmt* s = prepare(select_range_,
-                              "SELECT id, starttime, endtime, data FROM events "
-                              "WHERE bucket = ?1 AND starttime >= ?2 AND starttime <= ?3 "
-                              "AND endtime >= ?4 ORDER BY starttime DESC, id DESC LIMIT ?5");
+    // scan of the (bucket, starttime) index stays within the range. An event with a negative
+    // duration meets it by its timestamp.
+    sqlite3_stmt* s =
+        prepare(select_range_,
+                "SELECT id, starttime, endtime, data FROM events "
+                "WHERE bucket = ?1 AND starttime >= ?2 AND starttime <= ?3 "
+                "AND MAX(starttime, endtime) >= ?4 ORDER BY starttime DESC, id DESC LIMIT ?5");
     Use use(s);
     sqlite3_bind_int64(s, 1, key);
     sqlite3_bind_int64(s, 2, saturating_sub(lower, max_duration(key)));
@@ -377,7 +379,7 @@ std::int64_t Storage::event_count(std::string_view bucket_id, Micros lower, Micr
     const std::int64_t key = bucket_key(bucket_id);
     sqlite3_stmt* s = prepare(count_range_,
                               "SELECT COUNT(*) FROM events WHERE bucket = ?1 AND starttime >= ?2 "
-                              "AND starttime <= ?3 AND endtime >= ?4");
+                              "AND starttime <= ?3 AND MAX(starttime, endtime) >= ?4");
     Use use(s);
     sqlite3_bind_int64(s, 1, key);
     sqlite3_bind_int64(s, 2, saturating_sub(lower, max_duration(key)));

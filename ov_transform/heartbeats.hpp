@@ -9,9 +9,11 @@ namespace ov_transform {
 // lies in [last start, last start + last duration + pulsetime] (both ends inclusive).
 // On success lengthens `last_event` in place (its duration never shrinks) and returns
 // &last_event, so the caller can read the merged duration from its own pending event.
-// Returns nullptr, leaving both untouched, otherwise, and also (with a warning) when
-// `last_event` already has a negative duration. `pulsetime` is in seconds, rounded to the
-// microsecond (ties to even). The heartbeat is never modified.
+// Returns nullptr, leaving both untouched, otherwise; also (with a warning) when `last_event`
+// already has a negative duration, and (without one) when the merged event would end beyond
+// the last representable instant. A pulse window reaching past that instant has no end.
+// `pulsetime` is in seconds, rounded to the microsecond (ties to even). The heartbeat is never
+// modified.
 Event* heartbeat_merge(Event& last_event, const Event& heartbeat, double pulsetime);
 
 // Folds a time-ordered list of heartbeats in one pass (the list is not sorted first).

@@ -60,7 +60,7 @@ struct Piece {
     static Piece whole(const Event& event) { return {&event, event.timestamp(), event.duration()}; }
 
     TimePoint begin() const { return TimePoint{start}; }
-    TimePoint end() const { return begin() + duration; }
+    TimePoint end() const { return ov_core::saturating_add(begin(), duration); }
     Timeslot period() const { return Timeslot(begin(), end()); }
 
     void set_start(TimePoint t) { start = std::chrono::floor<std::chrono::milliseconds>(t); }

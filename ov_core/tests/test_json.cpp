@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "ov_core/json.hpp"
 
@@ -194,6 +195,67 @@ TEST(JsonEqual, IgnoresMemberOrderAtAnyDepth) {
         EXPECT_EQ(json_equal(Json::parse(c.a), Json::parse(c.b)), c.equal) << c.a << " vs " << c.b;
         EXPECT_EQ(json_equal(Json::parse(c.b), Json::parse(c.a)), c.equal) << c.b << " vs " << c.a;
     }
+}
+
+// Text of `levels` arrays nested in one another around `inner`.
+std::string nested(std::size_t levels, const std::string& inner = "") {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+// The writer, the comparison and the depth walk keep their own stacks: a value far deeper than
+// the thread's stack allows for recursion is written, compared and measured.
+TEST(JsonDeep, WriterComparisonAndDepthDoNotRecurse) {
+    constexpr std::size_t kLevels = 200000;
+    const Json deep = Json::parse(nested(kLevels, "1"));
+    const Json also = Json::parse(nested(kLevels, "1"));
+    const Json other = Json::parse(nested(kLevels, "2"));
+    EXPECT_EQ(to_json_text(deep), nested(kLevels, "1"));
+    EXPECT_TRUE(json_equal(deep, also));
+    EXPECT_FALSE(json_equal(deep, other));
+    EXPECT_EQ(ov_core::json_depth(deep), kLevels);
+
+    // Objects and mixed containers keep the text form.
+    EXPECT_EQ(to_json_text(Json::parse(R"({"a": [1, {"b": {}, "c": []}, "x"], "d": null})")),
+              R"({"a": [1, {"b": {}, "c": []}, "x"], "d": null})");
+    struct Depth {
+        const char* json;
+        std::size_t depth;
+    };
+    const Depth depths[] = {{"1", 0}, {"[]", 1}, {"{}", 1}, {R"({"a": [1, [2]], "b": {}})", 3}};
+    for (const auto& d : depths) EXPECT_EQ(ov_core::json_depth(Json::parse(d.json)), d.depth);
+}
+
+TEST(JsonParse, RefusesDeepNestingAndNamesOutOfRangeNumbers) {
+    using ov_core::JsonLimitError;
+    using ov_core::parse_json;
+    EXPECT_EQ(parse_json(nested(8, "1"), 8), Json::parse(nested(8, "1")));
+    EXPECT_EQ(parse_json(R"({"a": {"b": [1]}})", 3).size(), 1u);
+    // Brackets inside texts are no nesting.
+    EXPECT_EQ(parse_json(R"(["[[[[{{{{"])", 1)[0], "[[[[{{{{");
+    struct Bad {
+        std::string text;
+        std::size_t limit;
+        std::string message_part;
+    };
+    const Bad bad[] = {
+        {nested(9, "1"), 8, "deeper than 8 levels"},
+        {R"({"a": {"b": [1]}})", 2, "deeper than 2 levels"},
+        // Refused as the parser reaches the limit, long before the text's end.
+        {nested(1000000), 64, "deeper than 64 levels"},
+        {"1e400", 64, "1e400"},
+        {R"([{"duration": 1e400}])", 64, "at /0/duration"},
+        {R"({"a": [1, [2], {"b": -1e999}]})", 64, "at /a/2/b"},
+        {R"({"x/y~": 1e400})", 64, "at /x~1y~0"},
+    };
+    for (const auto& b : bad) {
+        try {
+            (void)parse_json(b.text, b.limit);
+            ADD_FAILURE() << "accepted " << b.text.substr(0, 40);
+        } catch (const JsonLimitError& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message_part), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW((void)parse_json("[1, ", 8), Json::parse_error);
 }
 
 }  // namespace

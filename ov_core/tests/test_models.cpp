@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <vector>
 
 #include "ov_core/models.hpp"
@@ -16,7 +19,7 @@ using ov_core::Timestamp;
 using ov_core::TypeError;
 
 class EventTest : public ::testing::Test {
-protected:
+  protected:
     std::vector<std::string> warnings() { return log.take_messages(); }
     ov_testing::LogCapture log;
 };
@@ -51,11 +54,11 @@ TEST_F(EventTest, ZonelessPointInTimeWarnsAndKeepsTheClockReading) {
     const Event e({}, reading);
     EXPECT_EQ(ov_core::format_timestamp(e.timestamp()), "2026-03-04T05:06:07+00:00");
     EXPECT_EQ(warnings(), std::vector<std::string>{"timestamp without timezone found, using UTC: "
-                                                    "2026-03-04 05:06:07"});
+                                                   "2026-03-04 05:06:07"});
     // The same for a parsed time that carries no offset, now with a fraction.
     const Event f({}, DateTime{sys_days{2026y / 3 / 4} + 5h + 6min + 7s + 123456us, std::nullopt});
     EXPECT_EQ(warnings(), std::vector<std::string>{"timestamp without timezone found, using UTC: "
-                                                    "2026-03-04 05:06:07.123000"});
+                                                   "2026-03-04 05:06:07.123000"});
 }
 
 TEST_F(EventTest, MissingTimestampMeansNowWithAWarning) {
@@ -184,6 +187,47 @@ TEST_F(EventTest, EachEventOwnsItsData) {
     EXPECT_FALSE(a.data().contains("more"));
     a.set_data(nullptr);
     EXPECT_TRUE(a.data().is_object() && a.data().empty());
+}
+
+// Every form of a duration is checked against the range whole microseconds hold; nothing wraps.
+TEST_F(EventTest, DurationsOutOfRangeFailInsteadOfWrapping) {
+    using ov_core::DurationArg;
+    EXPECT_EQ(DurationArg(std::int64_t{9'200'000'000'000}).value().count(),
+              9'200'000'000'000'000'000);
+    EXPECT_EQ(DurationArg(-9.2e12).value().count(), -9'200'000'000'000'000'000);
+    EXPECT_EQ(DurationArg(hours{-2}).value(), -hours{2});
+    const std::function<DurationArg()> bad[] = {
+        [] { return DurationArg(std::int64_t{10'000'000'000'000}); },
+        [] { return DurationArg(std::numeric_limits<std::uint64_t>::max()); },
+        [] { return DurationArg(std::numeric_limits<std::int64_t>::min()); },
+        [] { return DurationArg(1e13); },
+        [] { return DurationArg(hours::max()); },
+        [] { return DurationArg(duration<double>(INFINITY)); },
+        [] { return DurationArg::from_json(Json::parse("18446744073709551615")); },
+        [] { return DurationArg::from_json(Json::parse("-9223372036854775808")); },
+        [] { return DurationArg::from_json(Json::parse("10000000000000")); },
+    };
+    for (std::size_t i = 0; i < std::size(bad); ++i) {
+        try {
+            const auto d = bad[i]();
+            ADD_FAILURE() << "case " << i << " gave " << d.value().count() << " us";
+        } catch (const std::out_of_range& e) {
+            EXPECT_NE(std::string(e.what()).find("Duration out of range"), std::string::npos);
+        }
+    }
+    // A whole-number id beyond int64 is refused rather than read back as a negative one.
+    EXPECT_THROW((void)Event::from_json(
+                     Json::parse(R"({"id": 18446744073709551615, "timestamp": "2026-03-04"})")),
+                 std::out_of_range);
+}
+
+TEST_F(EventTest, EndSaturatesAtTheRepresentableRange) {
+    const Event late({}, "9999-12-31T23:59:59Z", 9.2e12);
+    EXPECT_EQ(late.end(), ov_core::TimePoint::max());
+    const Event early({}, "0001-01-01T00:00:00Z", -9.2e12);
+    EXPECT_EQ(early.end(), ov_core::TimePoint::min());
+    const Event normal({}, "2026-03-04T10:00:00Z", -3);
+    EXPECT_EQ(normal.end(), ov_core::TimePoint{normal.timestamp()} - seconds{3});
 }
 
 }  // namespace

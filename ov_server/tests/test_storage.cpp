@@ -39,6 +39,29 @@ class ServerStorageTest : public ::testing::Test {
     Storage store{ov_testing::fresh_dir("store") / "new" / "s.sqlite"};
 };
 
+// Negative durations are kept as sent (an event's duration is not checked); such an event
+// reads back from every read, and a range meets it by its timestamp.
+TEST_F(ServerStorageTest, NegativeDurationsReadBackAsSent) {
+    const auto stored = store.insert_events("b", {at(100, -30, {{"n", 5}}), at(0, 10, {{"n", 1}})});
+    EXPECT_EQ(ov_server::to_event(store.event("b", stored[0].id)->row()), at(100, -30, {{"n", 5}}));
+    struct Case {
+        Micros lower, upper;
+        std::vector<int> expected;
+    };
+    const std::vector<Case> cases = {
+        {ov_server::kNoLowerBound, ov_server::kNoUpperBound, {5, 1}},
+        {t(90), t(110), {5}},
+        {t(100), t(100), {5}},
+        {t(75), t(99), {}},  // between its end and its timestamp
+        {t(101), t(200), {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(names(c.lower, c.upper), c.expected) << (c.lower - t(0)) / kSecond;
+        EXPECT_EQ(store.event_count("b", c.lower, c.upper),
+                  static_cast<std::int64_t>(c.expected.size()));
+    }
+}
+
 TEST_F(ServerStorageTest, RangesSelectEveryEventThatMeetsThemNewestFirst) {
     store.insert_events("b", {at(-1000, 1100, {{"n", 0}}),  // long: -1000 .. 100
                               at(0, 10, {{"n", 1}}), at(20, 5, {{"n", 2}}), at(30, 0, {{"n", 3}}),
@@ -82,6 +105,22 @@ TEST_F(ServerStorageTest, HeartbeatReportsWhetherItMerged) {
     EXPECT_EQ(second.event.end - second.event.start, 3 * kSecond);
     EXPECT_FALSE(store.heartbeat("b", at(3, 0, {{"n", 1}}), 5).merged);
     EXPECT_THROW(store.heartbeat("missing", at(0, 0), 5), ov_server::BucketNotFound);
+}
+
+// Requests cannot bring such data any more, but a store written before the nesting limit may
+// hold it: storing, merging into and reading an event nested 100,000 levels deep stays within
+// the stack.
+TEST_F(ServerStorageTest, DeeplyNestedDataIsStoredMergedAndReadWithoutRecursion) {
+    const std::string text =
+        R"({"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    std::vector<Event> deep;  // built in place: a braced list would copy, and copies recurse
+    deep.push_back(at(0, 0, Json::parse(text)));
+    store.insert_events("b", deep);
+    const auto merged = store.heartbeat("b", at(2, 0, Json::parse(text)), 5);
+    EXPECT_TRUE(merged.merged);
+    EXPECT_EQ(merged.event.data, text);
+    EXPECT_FALSE(store.heartbeat("b", at(3, 0, {{"x", 1}}), 5).merged);
+    EXPECT_EQ(store.event_count("b"), 2);
 }
 
 TEST_F(ServerStorageTest, DeletingABucketDropsItsEventsAndImportIsAllOrNothing) {

@@ -153,4 +153,26 @@ TEST_F(HeartbeatTest, ReduceDoesNotSortAndKeepsRefusedHeartbeats) {
     EXPECT_EQ(warnings().size(), 1u);
 }
 
+// At the far end of time nothing overflows: a window reaching past the last instant is open,
+// and a merge whose end no time point could hold is refused. (UBSan checks the arithmetic.)
+TEST_F(HeartbeatTest, MergeNearTheEndOfRepresentableTime) {
+    const auto year_9999 = sys_days{9999y / December / 31} + 23h;
+    const auto at = [&](seconds after, double length) {
+        return std::make_shared<Event>(ov_core::EventId{}, year_9999 + after, length,
+                                       Json{{"app", "term"}});
+    };
+    const EventPtr last = at(0s, 5);
+    EXPECT_EQ(heartbeat_merge(*last, *at(60s, 0), 9.2e12), last.get());
+    EXPECT_EQ(last->duration(), 60s);
+
+    const EventPtr longest = at(0s, 9.2e12);  // its own end is past the last instant
+    EXPECT_EQ(heartbeat_merge(*longest, *at(1s, 0), 9.2e12), longest.get());
+    EXPECT_EQ(longest->duration(), ov_core::DurationArg(9.2e12).value());
+
+    const EventPtr short_last = at(0s, 1);
+    const EventPtr beyond = at(1s, 9.2e12);
+    EXPECT_EQ(heartbeat_merge(*short_last, *beyond, 5), nullptr);
+    EXPECT_EQ(short_last->duration(), 1s);
+}
+
 }  // namespace

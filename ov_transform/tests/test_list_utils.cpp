@@ -7,6 +7,8 @@
 
 #include "ov_transform/chunk_events_by_key.hpp"
 #include "ov_transform/filter_keyvals.hpp"
+#include "ov_transform/filter_period_intersect.hpp"
+#include "ov_transform/flood.hpp"
 #include "ov_transform/merge_events_by_keys.hpp"
 #include "ov_transform/simplify.hpp"
 #include "ov_transform/sort_by.hpp"
@@ -233,6 +235,31 @@ TEST(ListSimplifyString, UnfitEventFailsAndLeavesTheCallerUnchanged) {
     EXPECT_THROW(ov_transform::simplify_string(missing), ov_transform::KeyError);
     EXPECT_EQ(missing[0]->data()["title"], "(1) a");
     EXPECT_THROW(ov_transform::simplify_string({ev(0, 1, {{"title", 5}})}), ov_core::TypeError);
+}
+
+// An event's duration may be negative (the store keeps it as sent). Each operation takes one
+// without failing: sums and groups count it as it is, flood drops it like any event left
+// without a positive duration, and a period filter covering its timestamp keeps it unchanged.
+TEST(NegativeDurations, EveryOperationTakesThem) {
+    const EventList events = {ev(0, 10, {{"app", "a"}}), ev(20, -5, {{"app", "n"}}),
+                              ev(30, 10, {{"app", "a"}})};
+    const auto durations = [](const EventList& list) {
+        std::vector<Duration> out;
+        for (const EventPtr& e : list) out.push_back(e->duration());
+        return out;
+    };
+    EXPECT_EQ(ov_transform::sum_durations(events), 15s);
+    EXPECT_EQ(ov_transform::sort_by_duration(events).back(), events[1]);
+    EXPECT_EQ(durations(ov_transform::merge_events_by_keys(events, {"app"})),
+              (std::vector<Duration>{20s, -5s}));
+    const EventList flooded = ov_transform::flood(events, 5);
+    ASSERT_EQ(flooded.size(), 2u);
+    EXPECT_EQ(*flooded[0], *events[0]);
+    EXPECT_EQ(*flooded[1], *events[2]);
+    EXPECT_EQ(durations(ov_transform::filter_period_intersect(events, {ev(0, 40)})),
+              (std::vector<Duration>{10s, -5s, 10s}));
+    EXPECT_EQ(durations(ov_transform::period_union(events, {})),
+              (std::vector<Duration>{10s, -5s, 10s}));
 }
 
 }  // namespace
