@@ -22,12 +22,26 @@ class StorageSource : public ov_query::EventSource {
         return out;
     }
 
+    // Reads an hour of the period per call, latest first, so that the store's lock is held
+    // only briefly and heartbeats go on while a long period is read. An event that reaches
+    // into the later hour was read there and is skipped in the earlier one.
     bool read_events(const std::string& bucket, ov_core::TimePoint start, ov_core::TimePoint end,
                      const std::function<void(ov_core::Event&&)>& visit) override {
+        constexpr Micros kPiece = 3600LL * 1'000'000;
+        const Micros lower = start.time_since_epoch().count();
+        Micros to = end.time_since_epoch().count();
+        Micros later = kNoUpperBound;  // start of the piece read before, if any
         try {
-            storage_.visit_events(bucket, -1, start.time_since_epoch().count(),
-                                  end.time_since_epoch().count(),
-                                  [&](const EventRow& row) { visit(to_event(row)); });
+            while (true) {
+                const Micros from = to - lower > kPiece ? to - kPiece : lower;
+                storage_.visit_events(bucket, -1, from, to, [&](const EventRow& row) {
+                    if (row.end >= later) return;
+                    visit(to_event(row));
+                });
+                if (from == lower) break;
+                later = from;
+                to = from;
+            }
         } catch (const BucketNotFound&) {
             return false;
         }

@@ -73,6 +73,26 @@ TEST_F(QueryRoute, AnswersOneResultPerPeriod) {
     EXPECT_EQ(r.body, "[12.0, 5.0]");
 }
 
+TEST_F(QueryRoute, LongPeriodsAreReadPieceByPieceWithEveryEventOnce) {
+    // The store is read an hour at a time: events on and across those borders, and one that
+    // spans several of them.
+    storage.insert_events("w", {at(3599, 2, {{"app", "across"}}), at(7200, 0, {{"app", "on"}}),
+                                at(3000, 9000, {{"app", "long"}}), at(10799, 1, {{"app", "end"}}),
+                                at(10800, 1, {{"app", "on end"}})});
+    const ApiResponse r = post(
+        query_body("return merge_events_by_keys(query_bucket(\"w\"), [\"app\"])", {kDayPeriod}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json result = Json::parse(r.body)[0];
+    std::vector<std::string> apps;
+    double total = 0;
+    for (const Json& e : result) {
+        apps.push_back(e["data"]["app"]);
+        total += e["duration"].get<double>();
+    }
+    EXPECT_EQ(apps, (std::vector<std::string>{"a", "b", "long", "across", "on", "end", "on end"}));
+    EXPECT_EQ(total, 12.0 + 2 + 0 + 9000 + 1 + 1);
+}
+
 TEST_F(QueryRoute, BadRequestsAre400WithTheirMessage) {
     struct Case {
         const char* what;
