@@ -1,5 +1,6 @@
 #include "ov_server/api.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -472,8 +473,13 @@ ApiResponse Api::events_request(const ApiRequest& r, const std::string& id) cons
         if (r.method == "POST") {
             const auto events = parse_events(parse_body(r.body));
             const auto stored = storage_.insert_events(id, events);
-            if (queries_) {
-                for (const auto& e : stored) queries_->note_write(id, e.start, e.end);
+            if (queries_ && !stored.empty()) {
+                Micros first = kNoUpperBound, last = kNoLowerBound;
+                for (const auto& e : stored) {
+                    first = std::min(first, e.start);
+                    last = std::max(last, e.end);
+                }
+                queries_->note_write(id, first, last);
             }
             return {200, events_text(stored), "application/json"};
         }

@@ -154,6 +154,11 @@ TEST_F(QueryRoute, CachedResultsLastUntilAWriteInTheirPeriod) {
                   .status,
               200);
     EXPECT_EQ(cached(kTotal, kDayPeriod).body, "[13.0]");
+
+    // And so do events posted into it.
+    const std::string posted = "[" + at(300, 4, {{"app", "d"}}).to_json_str() + "]";
+    EXPECT_EQ(api.handle({"POST", {"buckets", "w", "events"}, {}, posted}).status, 200);
+    EXPECT_EQ(cached(kTotal, kDayPeriod).body, "[17.0]");
 }
 
 TEST_F(QueryRoute, PeriodsReachingTheFutureAreNeverCached) {
