@@ -1,5 +1,6 @@
 #include "ov_server/api.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include "ov_core/isotime.hpp"
 #include "ov_core/json.hpp"
 #include "ov_core/log.hpp"
+#include "ov_server/query_route.hpp"
 
 namespace ov_server {
 
@@ -382,8 +384,9 @@ ApiResponse Api::dispatch(const ApiRequest& r) const {
             const Json body = parse_body(r.body);
             if (!body.is_object()) throw HttpError(400, "A heartbeat must be one event object");
             const Event heartbeat = parse_event(body);
-            return {200, event_text(storage_.heartbeat(p[1], heartbeat, pulsetime).event),
-                    "application/json"};
+            const HeartbeatResult result = storage_.heartbeat(p[1], heartbeat, pulsetime);
+            if (queries_) queries_->note_write(p[1], result.event.start, result.event.end);
+            return {200, event_text(result.event), "application/json"};
         }
         if (p.size() == 3 && p[2] == "export") {
             if (r.method != "GET") return method_not_allowed();
@@ -417,11 +420,13 @@ ApiResponse Api::dispatch(const ApiRequest& r) const {
     if (p.size() == 1 && p[0] == "import") {
         if (r.method != "POST") return method_not_allowed();
         storage_.import_buckets(parse_import(parse_body(r.body)));
+        if (queries_) queries_->note_buckets_changed();
         return json_response(Json::object());
     }
     if (p.size() == 1 && p[0] == "query") {
         if (r.method != "POST") return method_not_allowed();
-        return error_response(501, "Queries are not supported by this server yet");
+        if (!queries_) return error_response(501, "Queries are not supported by this server");
+        return queries_->handle(r);
     }
     return error_response(
         404, "Not found: /api/0/" + [&] {
@@ -450,6 +455,7 @@ ApiResponse Api::bucket_request(const ApiRequest& r, const std::string& id) cons
                             now};
         // The request queue creates its buckets on every connection: an existing one is fine.
         if (!storage_.create_bucket(bucket)) return {304, "", "application/json"};
+        if (queries_) queries_->note_buckets_changed();
         return json_response(bucket_json(bucket));
     }
     if (r.method == "DELETE") {
@@ -458,6 +464,7 @@ ApiResponse Api::bucket_request(const ApiRequest& r, const std::string& id) cons
                             "Deleting a bucket is only allowed with ?force=1 outside testing mode");
         }
         storage_.delete_bucket(id);
+        if (queries_) queries_->note_buckets_changed();
         return json_response(Json::object());
     }
     return error_response(405, "Method " + r.method + " not allowed here");
@@ -481,7 +488,16 @@ ApiResponse Api::events_request(const ApiRequest& r, const std::string& id) cons
         }
         if (r.method == "POST") {
             const auto events = parse_events(parse_body(r.body));
-            return {200, events_text(storage_.insert_events(id, events)), "application/json"};
+            const auto stored = storage_.insert_events(id, events);
+            if (queries_ && !stored.empty()) {
+                Micros first = kNoUpperBound, last = kNoLowerBound;
+                for (const auto& e : stored) {
+                    first = std::min(first, e.start);
+                    last = std::max(last, e.end);
+                }
+                queries_->note_write(id, first, last);
+            }
+            return {200, events_text(stored), "application/json"};
         }
         return error_response(405, "Method " + r.method + " not allowed here");
     }
@@ -506,6 +522,7 @@ ApiResponse Api::events_request(const ApiRequest& r, const std::string& id) cons
         } else {
             if (!storage_.bucket(id)) throw BucketNotFound(id);
             if (numeric) found = storage_.delete_event(id, event_id);
+            if (found && queries_) queries_->note_write(id, found->start, found->end);
         }
         if (!found) throw HttpError(404, "There's no event " + p[3] + " in bucket " + id);
         return {200, event_text(*found), "application/json"};

@@ -34,9 +34,13 @@ struct ServerInfo {
     bool testing = false;
 };
 
+class QueryService;
+
 class Api {
   public:
-    Api(Storage& storage, ServerInfo info) : storage_(storage), info_(std::move(info)) {}
+    // Without a query service, queries are answered 501.
+    Api(Storage& storage, ServerInfo info, QueryService* queries = nullptr)
+        : storage_(storage), info_(std::move(info)), queries_(queries) {}
     // Never throws: failures become error answers (500 for the unexpected, logged).
     ApiResponse handle(const ApiRequest& request) const;
 
@@ -47,6 +51,7 @@ class Api {
 
     Storage& storage_;
     ServerInfo info_;
+    QueryService* queries_;
 };
 
 ApiResponse error_response(int status, std::string_view message);

@@ -24,6 +24,7 @@
 #include "ov_server/api.hpp"
 #include "ov_server/device.hpp"
 #include "ov_server/http_server.hpp"
+#include "ov_server/query_route.hpp"
 #include "ov_server/settings.hpp"
 #include "ov_server/storage.hpp"
 
@@ -107,7 +108,9 @@ int run_program(const std::vector<std::string>& args) {
     const std::string device_id =
         load_device_id(ov_core::dirs::get_data_dir("ov-server") / "device_id");
     Storage storage(options.db);
-    const Api api(storage, {machine_hostname(), OV_SERVER_VERSION, device_id, options.testing});
+    QueryService queries(storage, options.query);
+    const Api api(storage, {machine_hostname(), OV_SERVER_VERSION, device_id, options.testing},
+                  &queries);
     HttpServer server(api, options.host);
     std::string error;
     if (!server.bind(options.port, error)) {

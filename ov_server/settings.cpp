@@ -3,6 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "ov_core/config.hpp"
@@ -23,6 +26,42 @@ int port_setting(const config::Document& value) {
         if (ec == std::errc() && end == text.data() + text.size()) return port;
     }
     throw config::ConfigError("Setting 'port' of ov-server must be a whole number");
+}
+
+// A whole number in [low, high] under [query] `key`.
+std::int64_t query_number(const config::Document& settings, const char* key, std::int64_t low,
+                          std::int64_t high) {
+    const auto& value = config::get_value(settings, "query", key);
+    if (!value.is_integer() || value.as_integer() < low || value.as_integer() > high) {
+        throw config::ConfigError(std::string("Setting 'query.") + key +
+                                  "' of ov-server must be a whole number from " +
+                                  std::to_string(low) + " to " + std::to_string(high));
+    }
+    return value.as_integer();
+}
+
+QuerySettings query_settings(const config::Document& settings) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    QuerySettings out;
+    out.limits.max_text_bytes =
+        static_cast<std::size_t>(query_number(settings, "max_text_bytes", 1, kMax));
+    out.limits.max_events =
+        static_cast<std::uint64_t>(query_number(settings, "max_events", 1, kMax));
+    // Parsing and evaluating recurse once per level: the bound keeps the stack safe.
+    out.limits.max_depth = static_cast<int>(query_number(settings, "max_depth", 1, 256));
+    out.cache_max_bytes =
+        static_cast<std::size_t>(query_number(settings, "cache_max_bytes", 0, kMax));
+    const auto& timeout = config::get_value(settings, "query", "timeout");
+    const double seconds = timeout.is_integer()    ? static_cast<double>(timeout.as_integer())
+                           : timeout.is_floating() ? timeout.as_floating()
+                                                   : -1.0;
+    if (!(seconds > 0 && seconds <= 86400)) {
+        throw config::ConfigError(
+            "Setting 'query.timeout' of ov-server must be a number of seconds above 0, at most "
+            "86400");
+    }
+    out.limits.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+    return out;
 }
 
 }  // namespace
@@ -98,6 +137,7 @@ ParsedOptions parse_options(const std::vector<std::string>& raw_args) {
         throw config::ConfigError("Setting 'port' of ov-server must lie between 1 and 65535");
     }
     options.db = db ? std::filesystem::path(*db) : default_database(testing);
+    options.query = query_settings(settings);
     return {options, 0};
 }
 

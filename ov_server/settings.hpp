@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ov_query/query.hpp"
+
 namespace ov_server {
 
 inline constexpr std::string_view kDefaultConfig =
@@ -16,7 +18,20 @@ inline constexpr std::string_view kDefaultConfig =
     "\n"
     "[server-testing]\n"
     "host = \"127.0.0.1\"\n"
-    "port = 5666";
+    "port = 5666\n"
+    "\n"
+    "# Limits of POST /api/0/query/ (docs/query.md), in testing mode too.\n"
+    "[query]\n"
+    "max_text_bytes = 65536\n"
+    "max_events = 10000000\n"
+    "timeout = 30.0\n"
+    "max_depth = 64\n"
+    "cache_max_bytes = 67108864";
+
+struct QuerySettings {
+    ov_query::Limits limits;
+    std::size_t cache_max_bytes = 64 * 1024 * 1024;
+};
 
 struct ServerOptions {
     std::string host;
@@ -24,6 +39,7 @@ struct ServerOptions {
     bool testing = false;
     bool verbose = false;
     std::filesystem::path db;  // the database file
+    QuerySettings query;
 };
 
 // The outcome of reading the command line: options to run with, or an exit status (after

@@ -8,8 +8,8 @@
 #include "ov_client/client.hpp"
 #include "ov_core/dirs.hpp"
 #include "ov_server/device.hpp"
-#include "tests/support/server_process.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace ov_core {
@@ -136,7 +136,7 @@ TEST_F(ServerTest, EveryClientOperationRoundTrips) {
     EXPECT_EQ(exported["buckets"]["b1"]["events"].size(), 3u);
     EXPECT_EQ(c.export_all()["buckets"].size(), 1u);
 
-    EXPECT_EQ(status_of([&] { c.query("x", {{offset_time(0, 0), offset_time(1, 0)}}); }), 501);
+    EXPECT_EQ(status_of([&] { c.query("x", {{offset_time(0, 0), offset_time(1, 0)}}); }), 400);
 
     c.delete_bucket("b1");  // testing mode: no force needed
     EXPECT_FALSE(c.get_buckets().contains("b1"));
@@ -274,7 +274,7 @@ TEST_F(ServerTest, RawAnswersAndBadInput) {
         {"bad limit", "GET", "/api/0/buckets/b/events?limit=ten", "", {}, 400, "limit"},
         {"bad start", "GET", "/api/0/buckets/b/events?start=yesterday", "", {}, 400, "start"},
         {"unknown path", "GET", "/api/0/nothing", "", {}, 404, "nothing"},
-        {"queries come later", "POST", "/api/0/query/", "{}", {}, 501, "not supported"},
+        {"query without lines", "POST", "/api/0/query/", "{}", {}, 400, "'query'"},
         {"oversized body",
          "POST",
          "/api/0/buckets/b/events",

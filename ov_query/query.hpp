@@ -1,0 +1,80 @@
+#pragma once
+// Running a query: parse once, evaluate once per period, one JSON text per period.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ov_core/isotime.hpp"
+#include "ov_query/errors.hpp"
+#include "ov_query/parser.hpp"
+#include "ov_query/source.hpp"
+
+namespace ov_query {
+
+struct Limits {
+    std::size_t max_text_bytes = 64 * 1024;
+    std::uint64_t max_events = 10'000'000;  // events made per query, over all its periods
+    std::chrono::milliseconds timeout{30'000};
+    int max_depth = 64;  // nesting of brackets in the text
+};
+
+struct Period {
+    ov_core::TimePoint start;
+    ov_core::TimePoint end;
+};
+
+// "start/end", both ISO 8601 with a UTC offset, start not after end. Throws QueryError
+// (Period).
+Period parse_period(std::string_view text);
+
+// What one period gave: its JSON text and the buckets it read (for cache invalidation).
+struct PeriodResult {
+    std::string json;
+    std::vector<std::string> buckets;
+};
+
+class Query {
+  public:
+    // Parses and checks names, functions and their argument counts. Throws QueryError.
+    Query(std::string_view text, const Limits& limits);
+
+    // Evaluates the program for one period. `budget` is shared by the periods of one request.
+    class Budget;
+    PeriodResult run(const Period& period, EventSource& source, Budget& budget) const;
+
+    const Limits& limits() const { return limits_; }
+
+  private:
+    Limits limits_;
+    Program program_;
+};
+
+// The time and event allowance of one request, started at construction.
+class Query::Budget {
+  public:
+    explicit Budget(const Limits& limits);
+    // Throws QueryError (Timeout) once the time is up.
+    void check_time();
+    // Cheap enough to call per event: looks at the clock every so many calls.
+    void tick() {
+        if (++ticks_ % 1024 == 0) check_time();
+    }
+    // Counts `n` more events made; throws QueryError (Limit) beyond the allowance.
+    void add_events(std::uint64_t n);
+    std::uint64_t events() const { return events_; }
+
+  private:
+    std::chrono::steady_clock::time_point deadline_;
+    std::chrono::milliseconds timeout_;
+    std::uint64_t max_events_;
+    std::uint64_t events_ = 0;
+    std::uint64_t ticks_ = 0;
+};
+
+// Convenience for callers without a cache: the JSON list of every period's result.
+std::string run_query(std::string_view text, const std::vector<Period>& periods,
+                      EventSource& source, const Limits& limits = {});
+
+}  // namespace ov_query
