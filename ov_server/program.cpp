@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "ov_core/dirs.hpp"
@@ -55,8 +56,15 @@ int run_program(const std::vector<std::string>& args) {
 
     const std::string device_id =
         load_device_id(ov_core::dirs::get_data_dir("ov-server") / "device_id");
-    Storage storage(options.db);
-    const Api api(storage, {machine_hostname(), OV_SERVER_VERSION, device_id, options.testing});
+    std::unique_ptr<Storage> storage;
+    try {
+        storage = std::make_unique<Storage>(options.db);
+    } catch (const StorageError& e) {
+        // A refused or unreadable database: the reason is all the user needs.
+        logger().error(e.what());
+        return 1;
+    }
+    const Api api(*storage, {machine_hostname(), OV_SERVER_VERSION, device_id, options.testing});
     HttpServer server(api, options.host);
     std::string error;
     if (!server.bind(options.port, error)) {
