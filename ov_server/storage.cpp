@@ -371,14 +371,22 @@ namespace {
                          ". The file was left as it is; choose another file with --db.");
 }
 
-[[noreturn]] void refuse_damaged(const std::filesystem::path& path, const std::string& detail) {
+[[noreturn]] void refuse_damaged(const std::filesystem::path& path, std::string detail) {
+    // quick_check may list hundreds of problems; the first few lines name the kind.
+    std::size_t end = std::string::npos;
+    for (std::size_t line = 0, from = 0; line < 3; ++line) {
+        end = detail.find('\n', from);
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+    if (end != std::string::npos) detail = detail.substr(0, end) + " ...";
     const std::string p = path.string();
-    throw StorageRefused(
-        "The database " + p + " is damaged (" + detail +
-        "). It was left as it is. To save what can be saved: stop every program using it, keep "
-        "a copy of it, then run  sqlite3 '" +
-        p + "' .recover | sqlite3 '" + p + ".recovered'  and start ov-server with --db '" + p +
-        ".recovered' (or restore the file from a backup).");
+    throw StorageRefused("The database " + p + " is damaged (" + detail +
+                         "). It was left as it is. To save what can be saved: stop every program "
+                         "using it, keep a copy of it, then run  sqlite3 '" +
+                         p + "' .dump | sqlite3 '" + p +
+                         ".recovered'  and start ov-server with --db '" + p +
+                         ".recovered' (or restore the file from a backup).");
 }
 
 enum class Found { Nothing, Ours, Unstamped };
