@@ -498,12 +498,15 @@ Storage::Storage(const std::filesystem::path& path, std::chrono::milliseconds lo
     }
     writer_ = open_connection(true);
     StoreConnection& w = *writer_;
+    const auto stamp = [&] {
+        w.exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
+        w.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    };
     if (found == Found::Nothing) {
         // Stamped and made in the rollback journal, so the stamp is in the file itself before
         // the switch to WAL.
         w.exec("BEGIN IMMEDIATE");
-        w.exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
-        w.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+        stamp();
         w.exec(kCreateBuckets);
         w.exec(kCreateEvents);
         w.exec(kCreateIndex);
@@ -512,8 +515,7 @@ Storage::Storage(const std::filesystem::path& path, std::chrono::milliseconds lo
     w.exec("PRAGMA journal_mode=WAL");
     if (found == Found::Unstamped) {
         w.exec("BEGIN IMMEDIATE");
-        w.exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
-        w.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+        stamp();
         w.exec("COMMIT");
         logger().info("Marked the database of an earlier ov-server as ours: " + path_.string());
     }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 
 #include "ov_server/api.hpp"
@@ -164,9 +165,14 @@ TEST(ServerStorageFiles, TheDatabaseAndItsFolderArePrivate) {
         ASSERT_EQ(::stat(dir.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
-    // An existing file readable by others is made private.
+    // An existing file of ours readable by others is made private.
     const auto loose = ov_testing::fresh_dir("loose") / "l.sqlite";
     { Storage first(loose); }
+    // Stamped in the file's own header (application id at byte 68), not only in a WAL.
+    std::ifstream file(loose, std::ios::binary);
+    std::string header(100, '\0');
+    file.read(header.data(), 100);
+    EXPECT_EQ(header.substr(68, 4), "ORVL");
     ::chmod(loose.c_str(), 0644);
     Storage again(loose);
     struct stat st {};
