@@ -452,12 +452,12 @@ Found examine(const std::filesystem::path& path) {
 // most the store's lock wait in all, for the other threads' writes and for other programs.
 class Storage::WriteTransaction {
   public:
-    explicit WriteTransaction(Storage& s) : s_(s), lock_(s.write_mutex_, std::defer_lock) {
+    explicit WriteTransaction(Storage& s)
+        : s_(s), turn_(s, std::chrono::steady_clock::now() + s.lock_wait_) {
         using namespace std::chrono;
-        const auto deadline = steady_clock::now() + s_.lock_wait_;
-        if (!lock_.try_lock_until(deadline)) s_.writer_->throw_error(SQLITE_BUSY, "writes queued");
-        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-        sqlite3_busy_timeout(s_.writer_->db(), static_cast<int>(std::max<long long>(1, left)));
+        const auto left = duration_cast<milliseconds>(turn_.deadline - steady_clock::now());
+        sqlite3_busy_timeout(s_.writer_->db(),
+                             static_cast<int>(std::max<long long>(1, left.count())));
         s_.writer_->run(Sql::BeginImmediate);
     }
     ~WriteTransaction() {
@@ -472,8 +472,30 @@ class Storage::WriteTransaction {
     StoreConnection& connection() { return *s_.writer_; }
 
   private:
+    // This thread's turn at the writer, given back also when BEGIN fails.
+    struct Turn {
+        Turn(Storage& s, std::chrono::steady_clock::time_point until) : s(s), deadline(until) {
+            std::unique_lock lock(s.write_mutex_);
+            if (!s.write_free_.wait_until(lock, deadline, [&] { return !s.writing_; })) {
+                s.writer_->throw_error(SQLITE_BUSY, "writes queued");
+            }
+            s.writing_ = true;
+        }
+        ~Turn() {
+            {
+                std::lock_guard lock(s.write_mutex_);
+                s.writing_ = false;
+            }
+            s.write_free_.notify_one();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        Storage& s;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
     Storage& s_;
-    std::unique_lock<std::timed_mutex> lock_;
+    Turn turn_;
     bool done_ = false;
 };
 

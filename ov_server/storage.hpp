@@ -19,6 +19,7 @@
 // exact tables of an unstamped database of an earlier ov-server (which is then stamped). Other
 // files, and databases that fail SQLite's quick check, are refused before anything is written.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -209,7 +210,11 @@ class Storage {
     std::filesystem::path path_;
     std::chrono::milliseconds lock_wait_;
 
-    std::timed_mutex write_mutex_;
+    // One write at a time, waited for with a deadline (a flag under a mutex rather than a
+    // timed mutex, whose timed lock ThreadSanitizer does not follow).
+    std::mutex write_mutex_;
+    std::condition_variable write_free_;
+    bool writing_ = false;
     std::unique_ptr<StoreConnection> writer_;
     // Bucket id -> row key, for the writer only; a lookup per request otherwise.
     std::unordered_map<std::string, std::int64_t> keys_;
