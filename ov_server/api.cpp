@@ -177,7 +177,7 @@ std::string event_text(const StoredEvent& e) {
 }
 
 // {id: {...bucket, "events": [...]}, ...} members for an export.
-void append_export(std::string& out, Storage& storage, const Bucket& bucket) {
+void append_export(std::string& out, Snapshot& snapshot, const Bucket& bucket) {
     ov_core::append_json_string(out, bucket.id);
     out += ": ";
     std::string meta = ov_core::to_json_text(bucket_json(bucket));
@@ -185,7 +185,7 @@ void append_export(std::string& out, Storage& storage, const Bucket& bucket) {
     out += meta;
     out += ", \"events\": [";
     bool first = true;
-    storage.visit_events(bucket.id, -1, kNoLowerBound, kNoUpperBound, [&](const EventRow& row) {
+    snapshot.visit_events(bucket.id, -1, kNoLowerBound, kNoUpperBound, [&](const EventRow& row) {
         if (!first) out += ", ";
         first = false;
         append_event_json(out, row);
@@ -348,6 +348,12 @@ ApiResponse Api::handle(const ApiRequest& request) const {
         return error_response(404, e.what());
     } catch (const BucketExists& e) {
         return error_response(409, e.what());
+    } catch (const StorageBusy& e) {
+        // Another program holds the database for now: the client is to come back, not to
+        // give up.
+        ApiResponse answer = error_response(503, e.what());
+        answer.headers.emplace_back("Retry-After", "1");
+        return answer;
     } catch (const std::exception& e) {
         logger().exception("Request failed: " + request.method + " /api/0/" +
                            (request.path.empty() ? "" : request.path.front()));
@@ -390,10 +396,11 @@ ApiResponse Api::dispatch(const ApiRequest& r) const {
         }
         if (p.size() == 3 && p[2] == "export") {
             if (r.method != "GET") return method_not_allowed();
-            const auto bucket = storage_.bucket(p[1]);
+            Snapshot snapshot = storage_.snapshot();
+            const auto bucket = snapshot.bucket(p[1]);
             if (!bucket) throw BucketNotFound(p[1]);
             std::string out = "{\"buckets\": {";
-            append_export(out, storage_, *bucket);
+            append_export(out, snapshot, *bucket);
             out += "}}";
             return {200, std::move(out), "application/json"};
         }
@@ -401,18 +408,13 @@ ApiResponse Api::dispatch(const ApiRequest& r) const {
     if (p.size() == 1 && p[0] == "export") {
         if (r.method != "GET") return method_not_allowed();
         std::string out = "{\"buckets\": {";
+        // One snapshot: buckets deleted or filled meanwhile do not tear the export.
+        Snapshot snapshot = storage_.snapshot();
         bool first = true;
-        for (const auto& b : storage_.buckets()) {
-            // A bucket deleted meanwhile is left out rather than failing the export.
-            std::string one;
-            try {
-                append_export(one, storage_, b);
-            } catch (const BucketNotFound&) {
-                continue;
-            }
+        for (const auto& b : snapshot.buckets()) {
             if (!first) out += ", ";
             first = false;
-            out += one;
+            append_export(out, snapshot, b);
         }
         out += "}}";
         return {200, std::move(out), "application/json"};
@@ -479,7 +481,7 @@ ApiResponse Api::events_request(const ApiRequest& r, const std::string& id) cons
             const Micros lower = time_param(r, "start", kNoLowerBound);
             const Micros upper = time_param(r, "end", kNoUpperBound);
             std::string out = "[";
-            storage_.visit_events(id, limit, lower, upper, [&](const EventRow& row) {
+            storage_.snapshot().visit_events(id, limit, lower, upper, [&](const EventRow& row) {
                 if (out.size() > 1) out += ", ";
                 append_event_json(out, row);
             });
@@ -517,8 +519,9 @@ ApiResponse Api::events_request(const ApiRequest& r, const std::string& id) cons
         }
         std::optional<StoredEvent> found;
         if (r.method == "GET") {
-            if (!storage_.bucket(id)) throw BucketNotFound(id);
-            if (numeric) found = storage_.event(id, event_id);
+            Snapshot snapshot = storage_.snapshot();
+            if (!snapshot.bucket(id)) throw BucketNotFound(id);
+            if (numeric) found = snapshot.event(id, event_id);
         } else {
             if (!storage_.bucket(id)) throw BucketNotFound(id);
             if (numeric) found = storage_.delete_event(id, event_id);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ov_server/storage.hpp"
@@ -25,6 +26,7 @@ struct ApiResponse {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers{};  // beyond the content type
 };
 
 struct ServerInfo {

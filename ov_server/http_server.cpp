@@ -86,6 +86,7 @@ struct HttpServer::Impl {
         for (const auto& [k, v] : req.params) request.params.emplace(k, v);
         ApiResponse answer = api.handle(request);
         res.status = answer.status;
+        for (const auto& [name, value] : answer.headers) res.set_header(name, value);
         if (answer.status != 304)
             res.set_content(std::move(answer.body), answer.content_type.c_str());
     }

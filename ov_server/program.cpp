@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -107,9 +108,16 @@ int run_program(const std::vector<std::string>& args) {
 
     const std::string device_id =
         load_device_id(ov_core::dirs::get_data_dir("ov-server") / "device_id");
-    Storage storage(options.db);
-    QueryService queries(storage, options.query);
-    const Api api(storage, {machine_hostname(), OV_SERVER_VERSION, device_id, options.testing},
+    std::unique_ptr<Storage> storage;
+    try {
+        storage = std::make_unique<Storage>(options.db);
+    } catch (const StorageError& e) {
+        // A refused or unreadable database: the reason is all the user needs.
+        logger().error(e.what());
+        return 1;
+    }
+    QueryService queries(*storage, options.query);
+    const Api api(*storage, {machine_hostname(), OV_SERVER_VERSION, device_id, options.testing},
                   &queries);
     HttpServer server(api, options.host);
     std::string error;

@@ -1,12 +1,16 @@
 #include "ov_server/storage.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "ov_core/dirs.hpp"
 #include "ov_core/json.hpp"
@@ -23,19 +27,6 @@ using ov_core::Json;
 ov_core::log::Logger& logger() {
     static ov_core::log::Logger& l = ov_core::log::get_logger("ov_server.storage");
     return l;
-}
-
-// The file exists with mode 0600 before SQLite opens it; SQLite gives its -wal and -shm files
-// the database file's mode.
-void prepare_file(const std::filesystem::path& path) {
-    if (path.has_parent_path()) ov_core::dirs::ensure_path_exists(path.parent_path());
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw StorageError("Cannot open database " + path.string() + ": " + std::strerror(errno));
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-    ::close(fd);
 }
 
 Micros saturating_sub(Micros a, Micros b) {
@@ -66,6 +57,129 @@ class Use {
   private:
     sqlite3_stmt* s_;
 };
+
+// The stamp in the database header that marks a file as ours ("ORVL"), and the version of
+// the schema below.
+constexpr std::int64_t kApplicationId = 0x4F52564C;
+constexpr std::int64_t kSchemaVersion = 1;
+
+// The schema in SQLite's stored form: an unstamped database of an earlier ov-server is known by
+// exactly these entries.
+constexpr const char* kCreateBuckets =
+    "CREATE TABLE buckets ( key INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, type TEXT NOT NULL,"
+    " client TEXT NOT NULL, hostname TEXT NOT NULL, created INTEGER NOT NULL, last_updated "
+    "INTEGER NOT NULL)";
+// AUTOINCREMENT: a deleted event's id never comes back naming another event.
+constexpr const char* kCreateEvents =
+    "CREATE TABLE events ( id INTEGER PRIMARY KEY AUTOINCREMENT, bucket INTEGER NOT NULL, "
+    "starttime INTEGER NOT NULL, endtime INTEGER NOT NULL, data TEXT NOT NULL)";
+constexpr const char* kCreateIndex =
+    "CREATE INDEX events_by_bucket_start ON events(bucket, starttime)";
+// type|name|table|sql, ordered by name.
+const std::vector<std::string>& known_schema() {
+    static const std::vector<std::string> rows = {
+        std::string("table|buckets|buckets|") + kCreateBuckets,
+        std::string("table|events|events|") + kCreateEvents,
+        std::string("index|events_by_bucket_start|events|") + kCreateIndex,
+        "index|sqlite_autoindex_buckets_1|buckets|",
+        "table|sqlite_sequence|sqlite_sequence|CREATE TABLE sqlite_sequence(name,seq)",
+    };
+    return rows;
+}
+
+bool busy(int rc) {
+    return (rc & 0xff) == SQLITE_BUSY;
+}
+
+// A path in SQLite's URI form, where '?', '#' and '%' would mean something else.
+std::string file_uri(const std::filesystem::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (const unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::uintmax_t size_or_zero(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// The statements the store prepares once per connection.
+enum class Sql : std::size_t {
+    Begin,
+    BeginImmediate,
+    Commit,
+    Rollback,
+    ListBuckets,
+    GetBucket,
+    FindKey,
+    InsertBucket,
+    DeleteBucket,
+    DeleteBucketEvents,
+    TouchBucket,
+    SelectRange,
+    CountRange,
+    SelectEvent,
+    DeleteEvent,
+    InsertEvent,
+    UpdateEnd,
+    LatestEvent,
+    SameStart,
+    Longest,
+    Count,
+};
+
+constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
+    "BEGIN",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT id, type, client, hostname, created, last_updated FROM buckets ORDER BY id",
+    "SELECT id, type, client, hostname, created, last_updated FROM buckets WHERE id = ?1",
+    "SELECT key FROM buckets WHERE id = ?1",
+    "INSERT INTO buckets (id, type, client, hostname, created, last_updated) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+    "DELETE FROM buckets WHERE key = ?1",
+    "DELETE FROM events WHERE bucket = ?1",
+    "UPDATE buckets SET last_updated = ?1 WHERE key = ?2",
+    // An event meeting the range starts at most the longest duration before `lower`, so the
+    // scan of the (bucket, starttime) index stays within the range. An event with a negative
+    // duration meets it by its timestamp.
+    "SELECT id, starttime, endtime, data FROM events "
+    "WHERE bucket = ?1 AND starttime >= ?2 AND starttime <= ?3 "
+    "AND MAX(starttime, endtime) >= ?4 ORDER BY starttime DESC, id DESC LIMIT ?5",
+    "SELECT COUNT(*) FROM events WHERE bucket = ?1 AND starttime >= ?2 "
+    "AND starttime <= ?3 AND MAX(starttime, endtime) >= ?4",
+    "SELECT id, starttime, endtime, data FROM events WHERE bucket = ?1 AND id = ?2",
+    "DELETE FROM events WHERE bucket = ?1 AND id = ?2",
+    "INSERT INTO events (bucket, starttime, endtime, data) VALUES (?1, ?2, ?3, ?4)",
+    "UPDATE events SET endtime = ?1 WHERE id = ?2",
+    "SELECT id, starttime, endtime, data FROM events WHERE bucket = ?1 "
+    "ORDER BY starttime DESC, id DESC LIMIT 1",
+    "SELECT id, starttime, endtime, data FROM events "
+    "WHERE bucket = ?1 AND starttime = ?2 AND endtime = ?3",
+    "SELECT MAX(endtime - starttime) FROM events WHERE bucket = ?1",
+};
+
+Bucket read_bucket(sqlite3_stmt* s) {
+    return Bucket{std::string(column_text(s, 0)), std::string(column_text(s, 1)),
+                  std::string(column_text(s, 2)), std::string(column_text(s, 3)),
+                  sqlite3_column_int64(s, 4),     sqlite3_column_int64(s, 5)};
+}
+
+StoredEvent read_event(sqlite3_stmt* s) {
+    return StoredEvent{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1),
+                       sqlite3_column_int64(s, 2), std::string(column_text(s, 3))};
+}
 
 }  // namespace
 
@@ -107,253 +221,409 @@ void append_event_json(std::string& out, const EventRow& row) {
     out += '}';
 }
 
-// BEGIN IMMEDIATE ... COMMIT, rolled back when left without commit().
-class Storage::Transaction {
+// One SQLite connection and its prepared statements. Used by one thread at a time.
+class StoreConnection {
   public:
-    explicit Transaction(Storage& s) : s_(s) {
-        s_.step_done(s_.prepare(s_.begin_, "BEGIN IMMEDIATE"), "begin");
+    StoreConnection(const std::filesystem::path& path, const std::string& name, int flags)
+        : path_(path) {
+        const int rc = sqlite3_open_v2(
+            name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE, nullptr);
+        if (rc != SQLITE_OK) {
+            const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close(db_);
+            throw StorageError("Cannot open database " + path_.string() + ": " + message);
+        }
+        sqlite3_extended_result_codes(db_, 1);
     }
-    ~Transaction() {
-        if (!done_) {
-            sqlite3_stmt* r = s_.prepare(s_.rollback_, "ROLLBACK");
-            sqlite3_step(r);
-            sqlite3_reset(r);
+    ~StoreConnection() {
+        // Statements first: sqlite3_close refuses while any is alive.
+        for (auto& s : statements_) s.reset();
+        if (sqlite3_close(db_) != SQLITE_OK) logger().error("Closing the database failed");
+    }
+    StoreConnection(const StoreConnection&) = delete;
+    StoreConnection& operator=(const StoreConnection&) = delete;
+
+    sqlite3* db() const { return db_; }
+
+    void exec(const char* sql) {
+        char* error = nullptr;
+        const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+        if (rc != SQLITE_OK) {
+            const std::string message = error ? error : sqlite3_errstr(rc);
+            sqlite3_free(error);
+            throw_error(rc, message);
         }
     }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    void commit() {
-        s_.step_done(s_.prepare(s_.commit_, "COMMIT"), "commit");
-        done_ = true;
+
+    // The rows of a statement without parameters, each row's columns joined by '|'.
+    std::vector<std::string> rows(const char* sql) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail(sql);
+        const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> s(raw, sqlite3_finalize);
+        std::vector<std::string> out;
+        int rc;
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(raw); ++i) {
+                if (i > 0) row += '|';
+                row += column_text(raw, i);
+            }
+            out.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) fail(sql);
+        return out;
+    }
+
+    sqlite3_stmt* statement(Sql which) {
+        auto& slot = statements_[static_cast<std::size_t>(which)];
+        if (!slot) {
+            sqlite3_stmt* raw = nullptr;
+            if (sqlite3_prepare_v3(db_, kSql[static_cast<std::size_t>(which)], -1,
+                                   SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+                fail("prepare");
+            }
+            slot.reset(raw);
+        }
+        return slot.get();
+    }
+
+    [[noreturn]] void fail(std::string_view what) {
+        throw_error(sqlite3_extended_errcode(db_), std::string(what) + ": " + sqlite3_errmsg(db_));
+    }
+
+    [[noreturn]] void throw_error(int rc, const std::string& message) {
+        if (busy(rc)) {
+            throw StorageBusy("The database " + path_.string() +
+                              " is locked by another program; try again shortly (" + message + ")");
+        }
+        throw StorageError("Database " + path_.string() + ": " + message);
+    }
+
+    void step_done(sqlite3_stmt* statement, std::string_view what) {
+        const int rc = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        if (rc != SQLITE_DONE) fail(what);
+    }
+
+    void run(Sql which) { step_done(statement(which), kSql[static_cast<std::size_t>(which)]); }
+
+    // Ends a transaction that is not to be kept; false when the connection is unusable.
+    bool roll_back() noexcept {
+        if (sqlite3_get_autocommit(db_)) return true;
+        sqlite3_stmt* r = statement_or_null(Sql::Rollback);
+        if (!r) return false;
+        const int rc = sqlite3_step(r);
+        sqlite3_reset(r);
+        return rc == SQLITE_DONE && sqlite3_get_autocommit(db_);
+    }
+
+    // Reads, the same through any connection.
+    std::optional<std::int64_t> find_key(std::string_view id) {
+        sqlite3_stmt* s = statement(Sql::FindKey);
+        Use use(s);
+        bind_text(s, 1, id);
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) return std::nullopt;
+        if (rc != SQLITE_ROW) fail("find bucket");
+        return sqlite3_column_int64(s, 0);
+    }
+
+    std::optional<StoredEvent> select_event(std::int64_t key, std::int64_t event_id) {
+        sqlite3_stmt* s = statement(Sql::SelectEvent);
+        Use use(s);
+        sqlite3_bind_int64(s, 1, key);
+        sqlite3_bind_int64(s, 2, event_id);
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) return std::nullopt;
+        if (rc != SQLITE_ROW) fail("read event");
+        return read_event(s);
+    }
+
+    Micros measure_longest(std::int64_t key) {
+        sqlite3_stmt* s = statement(Sql::Longest);
+        Use use(s);
+        sqlite3_bind_int64(s, 1, key);
+        if (sqlite3_step(s) != SQLITE_ROW) fail("longest event");
+        return std::max<Micros>(0, sqlite3_column_int64(s, 0));
     }
 
   private:
+    sqlite3_stmt* statement_or_null(Sql which) noexcept {
+        try {
+            return statement(which);
+        } catch (...) {
+            return nullptr;
+        }
+    }
+
+    struct StatementDeleter {
+        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+    };
+    std::filesystem::path path_;
+    sqlite3* db_ = nullptr;
+    std::array<std::unique_ptr<sqlite3_stmt, StatementDeleter>, kSql.size()> statements_;
+};
+
+namespace {
+
+[[noreturn]] void refuse(const std::filesystem::path& path, const std::string& what) {
+    throw StorageRefused("Not opening " + path.string() + ": " + what +
+                         ". The file was left as it is; choose another file with --db.");
+}
+
+[[noreturn]] void refuse_damaged(const std::filesystem::path& path, std::string detail) {
+    // quick_check may list hundreds of problems; the first few lines name the kind.
+    std::size_t end = std::string::npos;
+    for (std::size_t line = 0, from = 0; line < 3; ++line) {
+        end = detail.find('\n', from);
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+    if (end != std::string::npos) detail = detail.substr(0, end) + " ...";
+    const std::string p = path.string();
+    throw StorageRefused("The database " + p + " is damaged (" + detail +
+                         "). It was left as it is. To save what can be saved: stop every program "
+                         "using it, keep a copy of it, then run  sqlite3 '" +
+                         p + "' .dump | sqlite3 '" + p +
+                         ".recovered'  and start ov-server with --db '" + p +
+                         ".recovered' (or restore the file from a backup).");
+}
+
+enum class Found { Nothing, Ours, Unstamped };
+
+// What lies at `path`, read without writing anything: no lock taken, no journal replayed, no
+// mode or journal mode changed. StorageRefused for anything not ours, or damaged.
+Found examine(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Found::Nothing;
+        throw StorageError("Cannot open database " + path.string() + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) refuse(path, "it is not a regular file");
+    std::filesystem::path wal = path;
+    wal += "-wal";
+    const bool has_wal = size_or_zero(wal) > 0;
+    // An empty file holds nothing to lose: SQLite itself takes it for an empty database.
+    if (st.st_size == 0 && !has_wal) return Found::Nothing;
+    // Without a WAL the file alone holds the database, and "immutable" reads it without locks
+    // or side files; with one, a read-only connection reads through it.
+    StoreConnection check(path, file_uri(path) + (has_wal ? "?mode=ro" : "?immutable=1"),
+                          SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    Found found = Found::Nothing;
+    try {
+        const auto stamp = check.rows("PRAGMA application_id");
+        const auto version = check.rows("PRAGMA user_version");
+        if (stamp.size() != 1 || version.size() != 1) refuse(path, "its header cannot be read");
+        const std::int64_t application_id = std::stoll(stamp[0]);
+        const std::int64_t schema_version = std::stoll(version[0]);
+        if (application_id == kApplicationId) {
+            if (schema_version > kSchemaVersion) {
+                refuse(path,
+                       "it was made by a newer ov-server (schema version " + version[0] + ")");
+            }
+            found = Found::Ours;
+        } else if (application_id == 0 && schema_version == 0 &&
+                   check.rows("SELECT type, name, tbl_name, sql FROM sqlite_master "
+                              "ORDER BY name") == known_schema()) {
+            found = Found::Unstamped;
+        } else {
+            refuse(path, "it is a database of another program, not of ov-server");
+        }
+        const auto problems = check.rows("PRAGMA quick_check");
+        if (problems != std::vector<std::string>{"ok"}) {
+            refuse_damaged(path, problems.empty() ? "no answer" : problems.front());
+        }
+    } catch (const StorageRefused&) {
+        throw;
+    } catch (const StorageBusy&) {
+        throw;
+    } catch (const StorageError& e) {
+        const int rc = sqlite3_extended_errcode(check.db()) & 0xff;
+        if (rc == SQLITE_NOTADB) refuse(path, "it is not an SQLite database");
+        if (rc == SQLITE_CORRUPT) refuse_damaged(path, e.what());
+        throw;
+    }
+    return found;
+}
+
+}  // namespace
+
+// BEGIN IMMEDIATE ... COMMIT on the writer, rolled back when left without commit(). Waits at
+// most the store's lock wait in all, for the other threads' writes and for other programs.
+class Storage::WriteTransaction {
+  public:
+    explicit WriteTransaction(Storage& s)
+        : s_(s), turn_(s, std::chrono::steady_clock::now() + s.lock_wait_) {
+        using namespace std::chrono;
+        const auto left = duration_cast<milliseconds>(turn_.deadline - steady_clock::now());
+        sqlite3_busy_timeout(s_.writer_->db(),
+                             static_cast<int>(std::max<long long>(1, left.count())));
+        s_.writer_->run(Sql::BeginImmediate);
+    }
+    ~WriteTransaction() {
+        if (!done_ && !s_.writer_->roll_back()) logger().error("Rolling back a write failed");
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    void commit() {
+        s_.writer_->run(Sql::Commit);
+        done_ = true;
+    }
+    StoreConnection& connection() { return *s_.writer_; }
+
+  private:
+    // This thread's turn at the writer, given back also when BEGIN fails.
+    struct Turn {
+        Turn(Storage& s, std::chrono::steady_clock::time_point until) : s(s), deadline(until) {
+            std::unique_lock lock(s.write_mutex_);
+            if (!s.write_free_.wait_until(lock, deadline, [&] { return !s.writing_; })) {
+                s.writer_->throw_error(SQLITE_BUSY, "writes queued");
+            }
+            s.writing_ = true;
+        }
+        ~Turn() {
+            {
+                std::lock_guard lock(s.write_mutex_);
+                s.writing_ = false;
+            }
+            s.write_free_.notify_one();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        Storage& s;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
     Storage& s_;
+    Turn turn_;
     bool done_ = false;
 };
 
-Storage::Storage(const std::filesystem::path& path) : path_(path) {
-    prepare_file(path_);
-    const int rc = sqlite3_open_v2(
-        path_.c_str(), &db_,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE,
-        nullptr);
-    if (rc != SQLITE_OK) {
-        const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        sqlite3_close(db_);
-        throw StorageError("Cannot open database " + path_.string() + ": " + message);
+Storage::Storage(const std::filesystem::path& path, std::chrono::milliseconds lock_wait)
+    : path_(path), lock_wait_(lock_wait) {
+    const Found found = examine(path_);
+    if (found == Found::Nothing) {
+        if (path_.has_parent_path()) ov_core::dirs::ensure_path_exists(path_.parent_path());
+        // The file exists with mode 0600 before SQLite opens it; SQLite gives its journal,
+        // -wal and -shm files the database file's mode.
+        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            throw StorageError("Cannot open database " + path_.string() + ": " +
+                               std::strerror(errno));
+        }
+        ::close(fd);
     }
-    try {
-        sqlite3_busy_timeout(db_, 5000);
-        exec("PRAGMA journal_mode=WAL");
-        // A commit reaches the disk before the answer: the client drops a request from its own
-        // queue once answered, so a commit lost to a power cut would be lost for good.
-        exec("PRAGMA synchronous=FULL");
-        exec(
-            "CREATE TABLE IF NOT EXISTS buckets ("
-            " key INTEGER PRIMARY KEY,"
-            " id TEXT NOT NULL UNIQUE,"
-            " type TEXT NOT NULL,"
-            " client TEXT NOT NULL,"
-            " hostname TEXT NOT NULL,"
-            " created INTEGER NOT NULL,"
-            " last_updated INTEGER NOT NULL)");
-        // AUTOINCREMENT: a deleted event's id never comes back naming another event.
-        exec(
-            "CREATE TABLE IF NOT EXISTS events ("
-            " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-            " bucket INTEGER NOT NULL,"
-            " starttime INTEGER NOT NULL,"
-            " endtime INTEGER NOT NULL,"
-            " data TEXT NOT NULL)");
-        exec("CREATE INDEX IF NOT EXISTS events_by_bucket_start ON events(bucket, starttime)");
-    } catch (...) {
-        sqlite3_close(db_);
-        throw;
+    // Ours (or new) from here on: make it private.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+        ::chmod(path_.c_str(), 0600);
+    }
+    writer_ = open_connection(true);
+    StoreConnection& w = *writer_;
+    const auto stamp = [&] {
+        w.exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
+        w.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    };
+    if (found == Found::Nothing) {
+        // Stamped and made in the rollback journal, so the stamp is in the file itself before
+        // the switch to WAL.
+        w.exec("BEGIN IMMEDIATE");
+        stamp();
+        w.exec(kCreateBuckets);
+        w.exec(kCreateEvents);
+        w.exec(kCreateIndex);
+        w.exec("COMMIT");
+    }
+    w.exec("PRAGMA journal_mode=WAL");
+    if (found == Found::Unstamped) {
+        w.exec("BEGIN IMMEDIATE");
+        stamp();
+        w.exec("COMMIT");
+        logger().info("Marked the database of an earlier ov-server as ours: " + path_.string());
     }
     logger().info("Using database " + path_.string());
 }
 
-Storage::~Storage() {
-    // Statements first: sqlite3_close refuses while any is alive.
-    for (auto* s : {&begin_, &commit_, &rollback_, &list_buckets_, &get_bucket_, &find_key_,
-                    &insert_bucket_, &delete_bucket_, &delete_bucket_events_, &touch_bucket_,
-                    &select_range_, &count_range_, &select_event_, &delete_event_, &insert_event_,
-                    &update_end_, &latest_event_, &same_start_, &max_duration_}) {
-        s->reset();
+Storage::~Storage() = default;
+
+std::unique_ptr<StoreConnection> Storage::open_connection(bool writer) {
+    auto c = std::make_unique<StoreConnection>(path_, path_.string(), SQLITE_OPEN_READWRITE);
+    sqlite3_busy_timeout(c->db(), static_cast<int>(lock_wait_.count()));
+    if (writer) {
+        // A commit reaches the disk before the answer: the client drops a request from its
+        // own queue once answered, so a commit lost to a power cut would be lost for good.
+        c->exec("PRAGMA synchronous=FULL");
+    } else {
+        c->exec("PRAGMA query_only=1");
     }
-    if (sqlite3_close(db_) != SQLITE_OK) logger().error("Closing the database failed");
+    return c;
 }
 
-void Storage::exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string message = error ? error : "unknown error";
-        sqlite3_free(error);
-        throw StorageError("Database " + path_.string() + ": " + message);
-    }
+void Storage::give_back(std::unique_ptr<StoreConnection> reader) {
+    // Enough idle readers for the usual number of requests at once; more are closed.
+    static constexpr std::size_t kIdleReaders = 8;
+    std::lock_guard lock(readers_mutex_);
+    if (idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(reader));
 }
 
-sqlite3_stmt* Storage::prepare(Statement& slot, const char* sql) {
-    if (!slot) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
-            SQLITE_OK) {
-            fail("prepare");
+Snapshot Storage::snapshot() {
+    std::unique_ptr<StoreConnection> reader;
+    {
+        std::lock_guard lock(readers_mutex_);
+        if (!idle_readers_.empty()) {
+            reader = std::move(idle_readers_.back());
+            idle_readers_.pop_back();
         }
-        slot.reset(raw);
     }
-    return slot.get();
+    if (!reader) reader = open_connection(false);
+    reader->run(Sql::Begin);
+    return Snapshot(*this, std::move(reader));
 }
 
-void Storage::fail(std::string_view what) {
-    throw StorageError("Database " + path_.string() + ": " + std::string(what) + ": " +
-                       sqlite3_errmsg(db_));
+Snapshot::Snapshot(Storage& storage, std::unique_ptr<StoreConnection> connection)
+    : storage_(&storage), connection_(std::move(connection)) {}
+
+Snapshot::Snapshot(Snapshot&&) noexcept = default;
+
+Snapshot::~Snapshot() {
+    if (!connection_) return;
+    // A read transaction changes nothing: rolling it back only ends it.
+    if (connection_->roll_back()) storage_->give_back(std::move(connection_));
 }
 
-void Storage::step_done(sqlite3_stmt* statement, std::string_view what) {
-    const int rc = sqlite3_step(statement);
-    sqlite3_reset(statement);
-    if (rc != SQLITE_DONE) fail(what);
-}
-
-Bucket Storage::read_bucket(sqlite3_stmt* s) {
-    return Bucket{std::string(column_text(s, 0)), std::string(column_text(s, 1)),
-                  std::string(column_text(s, 2)), std::string(column_text(s, 3)),
-                  sqlite3_column_int64(s, 4),     sqlite3_column_int64(s, 5)};
-}
-
-StoredEvent Storage::read_event(sqlite3_stmt* s) {
-    return StoredEvent{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1),
-                       sqlite3_column_int64(s, 2), std::string(column_text(s, 3))};
-}
-
-std::optional<std::int64_t> Storage::find_bucket_key(std::string_view id) {
-    if (auto it = keys_.find(std::string(id)); it != keys_.end()) return it->second;
-    sqlite3_stmt* s = prepare(find_key_, "SELECT key FROM buckets WHERE id = ?1");
-    Use use(s);
-    bind_text(s, 1, id);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) fail("find bucket");
-    const std::int64_t key = sqlite3_column_int64(s, 0);
-    keys_.emplace(std::string(id), key);
-    return key;
-}
-
-std::int64_t Storage::bucket_key(std::string_view id) {
-    if (auto key = find_bucket_key(id)) return *key;
+std::int64_t Snapshot::bucket_key(std::string_view id) {
+    if (auto key = connection_->find_key(id)) return *key;
     throw BucketNotFound(id);
 }
 
-std::vector<Bucket> Storage::buckets() {
-    std::lock_guard lock(mutex_);
-    sqlite3_stmt* s = prepare(list_buckets_,
-                              "SELECT id, type, client, hostname, created, last_updated "
-                              "FROM buckets ORDER BY id");
+std::vector<Bucket> Snapshot::buckets() {
+    sqlite3_stmt* s = connection_->statement(Sql::ListBuckets);
     Use use(s);
     std::vector<Bucket> out;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(read_bucket(s));
-    if (rc != SQLITE_DONE) fail("list buckets");
+    if (rc != SQLITE_DONE) connection_->fail("list buckets");
     return out;
 }
 
-std::optional<Bucket> Storage::bucket(std::string_view id) {
-    std::lock_guard lock(mutex_);
-    sqlite3_stmt* s = prepare(get_bucket_,
-                              "SELECT id, type, client, hostname, created, last_updated "
-                              "FROM buckets WHERE id = ?1");
+std::optional<Bucket> Snapshot::bucket(std::string_view id) {
+    sqlite3_stmt* s = connection_->statement(Sql::GetBucket);
     Use use(s);
     bind_text(s, 1, id);
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) fail("read bucket");
+    if (rc != SQLITE_ROW) connection_->fail("read bucket");
     return read_bucket(s);
 }
 
-std::int64_t Storage::insert_bucket(const Bucket& b) {
-    sqlite3_stmt* s = prepare(insert_bucket_,
-                              "INSERT INTO buckets (id, type, client, hostname, created, "
-                              "last_updated) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    {
-        Use use(s);
-        bind_text(s, 1, b.id);
-        bind_text(s, 2, b.type);
-        bind_text(s, 3, b.client);
-        bind_text(s, 4, b.hostname);
-        sqlite3_bind_int64(s, 5, b.created);
-        sqlite3_bind_int64(s, 6, b.last_updated);
-        if (sqlite3_step(s) != SQLITE_DONE) fail("create bucket");
-    }
-    return sqlite3_last_insert_rowid(db_);
-}
-
-bool Storage::create_bucket(const Bucket& bucket) {
-    std::lock_guard lock(mutex_);
-    Transaction tx(*this);
-    if (find_bucket_key(bucket.id)) return false;
-    insert_bucket(bucket);
-    tx.commit();
-    return true;
-}
-
-void Storage::delete_bucket(std::string_view id) {
-    std::lock_guard lock(mutex_);
-    Transaction tx(*this);
-    const std::int64_t key = bucket_key(id);
-    sqlite3_stmt* e = prepare(delete_bucket_events_, "DELETE FROM events WHERE bucket = ?1");
-    sqlite3_bind_int64(e, 1, key);
-    step_done(e, "delete events");
-    sqlite3_stmt* b = prepare(delete_bucket_, "DELETE FROM buckets WHERE key = ?1");
-    sqlite3_bind_int64(b, 1, key);
-    step_done(b, "delete bucket");
-    tx.commit();
-    keys_.erase(std::string(id));
-    max_durations_.erase(key);
-}
-
-void Storage::touch(std::int64_t key) {
-    sqlite3_stmt* s = prepare(touch_bucket_, "UPDATE buckets SET last_updated = ?1 WHERE key = ?2");
-    sqlite3_bind_int64(s, 1, now_micros());
-    sqlite3_bind_int64(s, 2, key);
-    step_done(s, "update bucket");
-}
-
-Micros Storage::max_duration(std::int64_t key) {
-    if (auto it = max_durations_.find(key); it != max_durations_.end()) return it->second;
-    sqlite3_stmt* s =
-        prepare(max_duration_, "SELECT MAX(endtime - starttime) FROM events WHERE bucket = ?1");
-    Use use(s);
-    sqlite3_bind_int64(s, 1, key);
-    if (sqlite3_step(s) != SQLITE_ROW) fail("longest event");
-    const Micros longest = std::max<Micros>(0, sqlite3_column_int64(s, 0));
-    max_durations_.emplace(key, longest);
-    return longest;
-}
-
-void Storage::note_duration(std::int64_t key, Micros duration) {
-    // Only a loaded value needs keeping up; an unloaded one is read from the table later.
-    if (auto it = max_durations_.find(key); it != max_durations_.end()) {
-        it->second = std::max(it->second, duration);
-    }
-}
-
-void Storage::visit_events(std::string_view bucket_id, std::int64_t limit, Micros lower,
-                           Micros upper, const std::function<void(const EventRow&)>& visit) {
-    std::lock_guard lock(mutex_);
+void Snapshot::visit_events(std::string_view bucket_id, std::int64_t limit, Micros lower,
+                            Micros upper, const std::function<void(const EventRow&)>& visit) {
     const std::int64_t key = bucket_key(bucket_id);
-    // An event meeting the range starts at most the longest duration before `lower`, so the
-    // scan of the (bucket, starttime) index stays within the range. An event with a negative
-    // duration meets it by its timestamp.
-    sqlite3_stmt* s =
-        prepare(select_range_,
-                "SELECT id, starttime, endtime, data FROM events "
-                "WHERE bucket = ?1 AND starttime >= ?2 AND starttime <= ?3 "
-                "AND MAX(starttime, endtime) >= ?4 ORDER BY starttime DESC, id DESC LIMIT ?5");
+    sqlite3_stmt* s = connection_->statement(Sql::SelectRange);
     Use use(s);
     sqlite3_bind_int64(s, 1, key);
-    sqlite3_bind_int64(s, 2, saturating_sub(lower, max_duration(key)));
+    sqlite3_bind_int64(s, 2, saturating_sub(lower, storage_->longest(*connection_, key)));
     sqlite3_bind_int64(s, 3, upper);
     sqlite3_bind_int64(s, 4, lower);
     sqlite3_bind_int64(s, 5, limit < 0 ? -1 : limit);
@@ -362,11 +632,11 @@ void Storage::visit_events(std::string_view bucket_id, std::int64_t limit, Micro
         visit(EventRow{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1),
                        sqlite3_column_int64(s, 2), column_text(s, 3)});
     }
-    if (rc != SQLITE_DONE) fail("read events");
+    if (rc != SQLITE_DONE) connection_->fail("read events");
 }
 
-std::vector<StoredEvent> Storage::events(std::string_view bucket_id, std::int64_t limit,
-                                         Micros lower, Micros upper) {
+std::vector<StoredEvent> Snapshot::events(std::string_view bucket_id, std::int64_t limit,
+                                          Micros lower, Micros upper) {
     std::vector<StoredEvent> out;
     visit_events(bucket_id, limit, lower, upper, [&](const EventRow& r) {
         out.push_back({r.id, r.start, r.end, std::string(r.data)});
@@ -374,49 +644,130 @@ std::vector<StoredEvent> Storage::events(std::string_view bucket_id, std::int64_
     return out;
 }
 
-std::int64_t Storage::event_count(std::string_view bucket_id, Micros lower, Micros upper) {
-    std::lock_guard lock(mutex_);
+std::int64_t Snapshot::event_count(std::string_view bucket_id, Micros lower, Micros upper) {
     const std::int64_t key = bucket_key(bucket_id);
-    sqlite3_stmt* s = prepare(count_range_,
-                              "SELECT COUNT(*) FROM events WHERE bucket = ?1 AND starttime >= ?2 "
-                              "AND starttime <= ?3 AND MAX(starttime, endtime) >= ?4");
+    sqlite3_stmt* s = connection_->statement(Sql::CountRange);
     Use use(s);
     sqlite3_bind_int64(s, 1, key);
-    sqlite3_bind_int64(s, 2, saturating_sub(lower, max_duration(key)));
+    sqlite3_bind_int64(s, 2, saturating_sub(lower, storage_->longest(*connection_, key)));
     sqlite3_bind_int64(s, 3, upper);
     sqlite3_bind_int64(s, 4, lower);
-    if (sqlite3_step(s) != SQLITE_ROW) fail("count events");
+    if (sqlite3_step(s) != SQLITE_ROW) connection_->fail("count events");
     return sqlite3_column_int64(s, 0);
 }
 
+std::optional<StoredEvent> Snapshot::event(std::string_view bucket_id, std::int64_t event_id) {
+    return connection_->select_event(bucket_key(bucket_id), event_id);
+}
+
+std::vector<Bucket> Storage::buckets() {
+    return snapshot().buckets();
+}
+
+std::optional<Bucket> Storage::bucket(std::string_view id) {
+    return snapshot().bucket(id);
+}
+
+std::vector<StoredEvent> Storage::events(std::string_view bucket_id, std::int64_t limit,
+                                         Micros lower, Micros upper) {
+    return snapshot().events(bucket_id, limit, lower, upper);
+}
+
+std::int64_t Storage::event_count(std::string_view bucket_id, Micros lower, Micros upper) {
+    return snapshot().event_count(bucket_id, lower, upper);
+}
+
 std::optional<StoredEvent> Storage::event(std::string_view bucket_id, std::int64_t event_id) {
-    std::lock_guard lock(mutex_);
-    const std::int64_t key = bucket_key(bucket_id);
-    sqlite3_stmt* s = prepare(select_event_,
-                              "SELECT id, starttime, endtime, data FROM events "
-                              "WHERE bucket = ?1 AND id = ?2");
-    Use use(s);
-    sqlite3_bind_int64(s, 1, key);
-    sqlite3_bind_int64(s, 2, event_id);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) fail("read event");
-    return read_event(s);
+    return snapshot().event(bucket_id, event_id);
+}
+
+Micros Storage::longest(StoreConnection& connection, std::int64_t key) {
+    {
+        std::lock_guard lock(longest_mutex_);
+        if (auto it = longest_.find(key); it != longest_.end() && it->second.measured) {
+            return it->second.value;
+        }
+    }
+    const Micros measured = connection.measure_longest(key);
+    std::lock_guard lock(longest_mutex_);
+    Longest& entry = longest_[key];
+    entry.value = std::max(entry.value, measured);
+    entry.measured = true;
+    return entry.value;
+}
+
+void Storage::note_duration(std::int64_t key, Micros duration) {
+    std::lock_guard lock(longest_mutex_);
+    Longest& entry = longest_[key];
+    entry.value = std::max(entry.value, duration);
+}
+
+std::optional<std::int64_t> Storage::find_bucket_key(std::string_view id) {
+    if (auto it = keys_.find(std::string(id)); it != keys_.end()) return it->second;
+    const auto key = writer_->find_key(id);
+    if (key) keys_.emplace(std::string(id), *key);
+    return key;
+}
+
+std::int64_t Storage::bucket_key(std::string_view id) {
+    if (auto key = find_bucket_key(id)) return *key;
+    throw BucketNotFound(id);
+}
+
+std::int64_t Storage::insert_bucket(const Bucket& b) {
+    sqlite3_stmt* s = writer_->statement(Sql::InsertBucket);
+    {
+        Use use(s);
+        bind_text(s, 1, b.id);
+        bind_text(s, 2, b.type);
+        bind_text(s, 3, b.client);
+        bind_text(s, 4, b.hostname);
+        sqlite3_bind_int64(s, 5, b.created);
+        sqlite3_bind_int64(s, 6, b.last_updated);
+        if (sqlite3_step(s) != SQLITE_DONE) writer_->fail("create bucket");
+    }
+    return sqlite3_last_insert_rowid(writer_->db());
+}
+
+bool Storage::create_bucket(const Bucket& bucket) {
+    WriteTransaction tx(*this);
+    if (find_bucket_key(bucket.id)) return false;
+    insert_bucket(bucket);
+    tx.commit();
+    return true;
+}
+
+void Storage::delete_bucket(std::string_view id) {
+    WriteTransaction tx(*this);
+    const std::int64_t key = bucket_key(id);
+    sqlite3_stmt* e = writer_->statement(Sql::DeleteBucketEvents);
+    sqlite3_bind_int64(e, 1, key);
+    writer_->step_done(e, "delete events");
+    sqlite3_stmt* b = writer_->statement(Sql::DeleteBucket);
+    sqlite3_bind_int64(b, 1, key);
+    writer_->step_done(b, "delete bucket");
+    // Forgotten before the commit: a failed commit then costs only a lookup.
+    keys_.erase(std::string(id));
+    tx.commit();
+}
+
+void Storage::touch(std::int64_t key) {
+    sqlite3_stmt* s = writer_->statement(Sql::TouchBucket);
+    sqlite3_bind_int64(s, 1, now_micros());
+    sqlite3_bind_int64(s, 2, key);
+    writer_->step_done(s, "update bucket");
 }
 
 std::optional<StoredEvent> Storage::delete_event(std::string_view bucket_id,
                                                  std::int64_t event_id) {
-    auto found = event(bucket_id, event_id);
-    if (!found) return std::nullopt;
-    std::lock_guard lock(mutex_);
-    Transaction tx(*this);
+    WriteTransaction tx(*this);
     const std::int64_t key = bucket_key(bucket_id);
-    sqlite3_stmt* s = prepare(delete_event_, "DELETE FROM events WHERE bucket = ?1 AND id = ?2");
+    auto found = writer_->select_event(key, event_id);
+    if (!found) return std::nullopt;
+    sqlite3_stmt* s = writer_->statement(Sql::DeleteEvent);
     sqlite3_bind_int64(s, 1, key);
     sqlite3_bind_int64(s, 2, event_id);
-    step_done(s, "delete event");
-    // Another request may have deleted it between the read and here.
-    if (sqlite3_changes(db_) == 0) return std::nullopt;
+    writer_->step_done(s, "delete event");
     touch(key);
     tx.commit();
     return found;
@@ -424,26 +775,23 @@ std::optional<StoredEvent> Storage::delete_event(std::string_view bucket_id,
 
 StoredEvent Storage::insert_event(std::int64_t key, const Event& event) {
     StoredEvent stored = to_stored(event);
-    sqlite3_stmt* s = prepare(insert_event_,
-                              "INSERT INTO events (bucket, starttime, endtime, data) "
-                              "VALUES (?1, ?2, ?3, ?4)");
+    sqlite3_stmt* s = writer_->statement(Sql::InsertEvent);
     {
         Use use(s);
         sqlite3_bind_int64(s, 1, key);
         sqlite3_bind_int64(s, 2, stored.start);
         sqlite3_bind_int64(s, 3, stored.end);
         bind_text(s, 4, stored.data);
-        if (sqlite3_step(s) != SQLITE_DONE) fail("insert event");
+        if (sqlite3_step(s) != SQLITE_DONE) writer_->fail("insert event");
     }
-    stored.id = sqlite3_last_insert_rowid(db_);
+    stored.id = sqlite3_last_insert_rowid(writer_->db());
     note_duration(key, stored.end - stored.start);
     return stored;
 }
 
 std::vector<StoredEvent> Storage::insert_events(std::string_view bucket_id,
                                                 const std::vector<Event>& events) {
-    std::lock_guard lock(mutex_);
-    Transaction tx(*this);
+    WriteTransaction tx(*this);
     const std::int64_t key = bucket_key(bucket_id);
     std::vector<StoredEvent> out;
     out.reserve(events.size());
@@ -453,42 +801,25 @@ std::vector<StoredEvent> Storage::insert_events(std::string_view bucket_id,
     return out;
 }
 
-std::optional<StoredEvent> Storage::latest_event(std::int64_t key) {
-    sqlite3_stmt* s = prepare(latest_event_,
-                              "SELECT id, starttime, endtime, data FROM events WHERE bucket = ?1 "
-                              "ORDER BY starttime DESC, id DESC LIMIT 1");
-    Use use(s);
-    sqlite3_bind_int64(s, 1, key);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) fail("latest event");
-    return read_event(s);
-}
-
-std::optional<StoredEvent> Storage::same_event_at(std::int64_t key, const StoredEvent& wanted) {
-    sqlite3_stmt* s = prepare(same_start_,
-                              "SELECT id, starttime, endtime, data FROM events "
-                              "WHERE bucket = ?1 AND starttime = ?2 AND endtime = ?3");
-    Use use(s);
-    sqlite3_bind_int64(s, 1, key);
-    sqlite3_bind_int64(s, 2, wanted.start);
-    sqlite3_bind_int64(s, 3, wanted.end);
-    const Json wanted_data = Json::parse(wanted.data);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        if (ov_core::json_equal(Json::parse(column_text(s, 3)), wanted_data)) return read_event(s);
-    }
-    if (rc != SQLITE_DONE) fail("find event");
-    return std::nullopt;
-}
-
 HeartbeatResult Storage::heartbeat(std::string_view bucket_id, const Event& heartbeat,
                                    double pulsetime) {
-    std::lock_guard lock(mutex_);
-    Transaction tx(*this);
+    WriteTransaction tx(*this);
+    StoreConnection& w = tx.connection();
     const std::int64_t key = bucket_key(bucket_id);
     const StoredEvent incoming = to_stored(heartbeat);
-    if (auto latest = latest_event(key)) {
+    std::optional<StoredEvent> latest;
+    {
+        sqlite3_stmt* s = w.statement(Sql::LatestEvent);
+        Use use(s);
+        sqlite3_bind_int64(s, 1, key);
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            latest = read_event(s);
+        } else if (rc != SQLITE_DONE) {
+            w.fail("latest event");
+        }
+    }
+    if (latest) {
         Event last = to_event(latest->row());
         // The latest event being this very heartbeat is a repeated delivery. heartbeat_merge
         // covers that too, except when it refuses a negative duration.
@@ -496,11 +827,10 @@ HeartbeatResult Storage::heartbeat(std::string_view bucket_id, const Event& hear
         if (ov_transform::heartbeat_merge(last, heartbeat, pulsetime)) {
             const Micros end = latest->start + last.duration().count();
             if (end != latest->end) {
-                sqlite3_stmt* s =
-                    prepare(update_end_, "UPDATE events SET endtime = ?1 WHERE id = ?2");
+                sqlite3_stmt* s = w.statement(Sql::UpdateEnd);
                 sqlite3_bind_int64(s, 1, end);
                 sqlite3_bind_int64(s, 2, latest->id);
-                step_done(s, "merge heartbeat");
+                w.step_done(s, "merge heartbeat");
                 note_duration(key, end - latest->start);
                 latest->end = end;
                 touch(key);
@@ -511,7 +841,19 @@ HeartbeatResult Storage::heartbeat(std::string_view bucket_id, const Event& hear
         // A late heartbeat, stamped before the latest event, may be a repeat of one stored
         // earlier as an event of its own.
         if (incoming.start < latest->start) {
-            if (auto same = same_event_at(key, incoming)) return {std::move(*same), true};
+            sqlite3_stmt* s = w.statement(Sql::SameStart);
+            Use use(s);
+            sqlite3_bind_int64(s, 1, key);
+            sqlite3_bind_int64(s, 2, incoming.start);
+            sqlite3_bind_int64(s, 3, incoming.end);
+            const Json wanted = Json::parse(incoming.data);
+            int rc;
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+                if (ov_core::json_equal(Json::parse(column_text(s, 3)), wanted)) {
+                    return {read_event(s), true};
+                }
+            }
+            if (rc != SQLITE_DONE) w.fail("find event");
         }
     }
     StoredEvent stored = insert_event(key, heartbeat);
@@ -521,8 +863,7 @@ HeartbeatResult Storage::heartbeat(std::string_view bucket_id, const Event& hear
 }
 
 void Storage::import_buckets(const std::vector<BucketWithEvents>& buckets) {
-    std::lock_guard lock(mutex_);
-    Transaction tx(*this);
+    WriteTransaction tx(*this);
     for (const auto& b : buckets) {
         if (find_bucket_key(b.bucket.id)) throw BucketExists(b.bucket.id);
     }

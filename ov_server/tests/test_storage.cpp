@@ -1,6 +1,10 @@
 // The store in process, and the request-side checks that need no server.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <fstream>
+#include <future>
 
 #include "ov_server/api.hpp"
 #include "ov_server/http_server.hpp"
@@ -139,6 +143,53 @@ TEST_F(ServerStorageTest, DeletingABucketDropsItsEventsAndImportIsAllOrNothing) 
     EXPECT_EQ(store.event_count("fresh"), 1);
 }
 
+TEST_F(ServerStorageTest, ASnapshotKeepsItsViewWhileWritesGoOn) {
+    store.insert_events("b", {at(0, 1, {{"n", 0}})});
+    {
+        ov_server::Snapshot old = store.snapshot();
+        EXPECT_EQ(old.event_count("b"), 1);  // the first read fixes the view
+        store.insert_events("b", {at(10, 1, {{"n", 1}})});
+        ASSERT_TRUE(store.create_bucket({"c", "test", "c", "h", 0, 0}));
+        EXPECT_EQ(store.event_count("b"), 2);
+        store.delete_bucket("b");
+        EXPECT_EQ(old.events("b").size(), 1u);
+        EXPECT_EQ(old.buckets().size(), 1u);
+        EXPECT_FALSE(old.bucket("c"));
+    }
+    EXPECT_THROW(store.events("b"), ov_server::BucketNotFound);
+}
+
+TEST_F(ServerStorageTest, ALongEventWrittenBesideAnOlderSnapshotIsStillFound) {
+    store.insert_events("b", {at(0, 1, {{"n", 0}})});
+    {
+        ov_server::Snapshot old = store.snapshot();
+        old.buckets();  // the view is fixed; the longest duration not yet measured
+        store.insert_events("b", {at(-1000, 1100, {{"n", 1}})});  // -1000 .. 100
+        // Measured in the old view, where the longest event lasts 1 s.
+        EXPECT_EQ(old.event_count("b", t(50), t(60)), 0);
+    }
+    EXPECT_EQ(names(t(50), t(60)), (std::vector{1}));
+}
+
+TEST(ServerStorageFiles, WritesGiveUpOnAnotherWriteLockWhileReadsGoOn) {
+    const auto path = ov_testing::fresh_dir("busy") / "s.sqlite";
+    Storage store(path, std::chrono::milliseconds(300));
+    store.create_bucket({"b", "test", "c", "h", 0, 0});
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // Two writers: the second, queued behind the first, gives up within its own wait too.
+    auto first = std::async(std::launch::async, [&] { store.insert_events("b", {at(0, 1)}); });
+    auto second = std::async(std::launch::async, [&] { store.heartbeat("b", at(5, 0), 10); });
+    EXPECT_EQ(store.event_count("b"), 0);
+    EXPECT_THROW(first.get(), ov_server::StorageBusy);
+    EXPECT_THROW(second.get(), ov_server::StorageBusy);
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    store.insert_events("b", {at(0, 1)});
+    EXPECT_EQ(store.event_count("b"), 1);
+}
+
 TEST(ServerStorageFiles, TheDatabaseAndItsFolderArePrivate) {
     const auto dir = ov_testing::fresh_dir("private") / "made";
     {
@@ -153,9 +204,14 @@ TEST(ServerStorageFiles, TheDatabaseAndItsFolderArePrivate) {
         ASSERT_EQ(::stat(dir.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
-    // An existing file readable by others is made private.
+    // An existing file of ours readable by others is made private.
     const auto loose = ov_testing::fresh_dir("loose") / "l.sqlite";
     { Storage first(loose); }
+    // Stamped in the file's own header (application id at byte 68), not only in a WAL.
+    std::ifstream file(loose, std::ios::binary);
+    std::string header(100, '\0');
+    file.read(header.data(), 100);
+    EXPECT_EQ(header.substr(68, 4), "ORVL");
     ::chmod(loose.c_str(), 0644);
     Storage again(loose);
     struct stat st {};
