@@ -11,37 +11,24 @@ namespace {
 using ov_core::Json;
 using ov_query::QueryError;
 
-// The store as the evaluator sees it.
+// The store as the evaluator sees it: one snapshot for the whole query, so every bucket and
+// period is read as of the same moment while heartbeats go on beside it.
 class StorageSource : public ov_query::EventSource {
   public:
-    explicit StorageSource(Storage& storage) : storage_(storage) {}
+    explicit StorageSource(Storage& storage) : snapshot_(storage.snapshot()) {}
 
     std::vector<ov_query::BucketInfo> buckets() override {
         std::vector<ov_query::BucketInfo> out;
-        for (const Bucket& b : storage_.buckets()) out.push_back({b.id, b.type, b.hostname});
+        for (const Bucket& b : snapshot_.buckets()) out.push_back({b.id, b.type, b.hostname});
         return out;
     }
 
-    // Reads an hour of the period per call, latest first, so that the store's lock is held
-    // only briefly and heartbeats go on while a long period is read. An event that reaches
-    // into the later hour was read there and is skipped in the earlier one.
     bool read_events(const std::string& bucket, ov_core::TimePoint start, ov_core::TimePoint end,
                      const std::function<void(ov_core::Event&&)>& visit) override {
-        constexpr Micros kPiece = 3600LL * 1'000'000;
-        const Micros lower = start.time_since_epoch().count();
-        Micros to = end.time_since_epoch().count();
-        Micros later = kNoUpperBound;  // start of the piece read before, if any
         try {
-            while (true) {
-                const Micros from = to - lower > kPiece ? to - kPiece : lower;
-                storage_.visit_events(bucket, -1, from, to, [&](const EventRow& row) {
-                    if (row.end >= later) return;
-                    visit(to_event(row));
-                });
-                if (from == lower) break;
-                later = from;
-                to = from;
-            }
+            snapshot_.visit_events(bucket, -1, start.time_since_epoch().count(),
+                                   end.time_since_epoch().count(),
+                                   [&](const EventRow& row) { visit(to_event(row)); });
         } catch (const BucketNotFound&) {
             return false;
         }
@@ -49,7 +36,7 @@ class StorageSource : public ov_query::EventSource {
     }
 
   private:
-    Storage& storage_;
+    Snapshot snapshot_;
 };
 
 struct BadRequest {
@@ -104,8 +91,11 @@ ApiResponse QueryService::handle(const ApiRequest& request) {
         }
         Json body;
         try {
-            body = Json::parse(request.body);
+            // {"timeperiods": [...], "query": [...]}: nothing deeper belongs in a query body.
+            body = ov_core::parse_json(request.body, 2);
         } catch (const Json::parse_error& e) {
+            throw BadRequest{std::string("Invalid JSON: ") + e.what()};
+        } catch (const ov_core::JsonLimitError& e) {
             throw BadRequest{std::string("Invalid JSON: ") + e.what()};
         }
         if (!body.is_object()) throw BadRequest{"A query must be a JSON object"};
