@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -159,9 +158,15 @@ class HttpServerTest : public ::testing::Test {
         }
     }
 
+    httplib::Result fresh_connection_get(const std::string& path) {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_read_timeout(3s);
+        return client.Get(path);
+    }
+
     // The server still answers a plain request; the number of events in bucket "b".
     std::size_t events_stored() {
-        const auto res = httplib::Client("127.0.0.1", server.port()).Get("/api/0/buckets/b/events");
+        const auto res = fresh_connection_get("/api/0/buckets/b/events");
         if (!res || res->status != 200) {
             ADD_FAILURE() << "the server no longer answers";
             return 0;
@@ -192,17 +197,19 @@ TEST_F(HttpServerTest, SlowAndIdleConnectionsDelayNoOtherClient) {
     std::vector<std::unique_ptr<Raw>> slow;
     for (int i = 0; i < kEach; ++i) slow.push_back(std::make_unique<Raw>(server.port()));
     const auto slow_start = Clock::now();
-    std::atomic<bool> done{false};
-    std::thread dribble([&] {
-        for (std::size_t at = 0; !done && at < slow_request.size(); ++at) {
+    // Stopped and joined when the test leaves, however it leaves.
+    const std::jthread dribble([&](std::stop_token stop) {
+        for (std::size_t at = 0; !stop.stop_requested() && at < slow_request.size(); ++at) {
             for (auto& s : slow) s->send(slow_request.substr(at, 1));
-            for (int tick = 0; tick < 20 && !done; ++tick) std::this_thread::sleep_for(50ms);
+            for (int tick = 0; tick < 20 && !stop.stop_requested(); ++tick)
+                std::this_thread::sleep_for(50ms);
         }
     });
 
     // Another client, on a kept-alive connection and on new ones, while they hold on.
     httplib::Client kept("127.0.0.1", server.port());
     kept.set_keep_alive(true);
+    kept.set_read_timeout(3s);
     std::vector<double> seconds;
     int failed = 0;
     for (int i = 0; Clock::now() - slow_start < 7s; ++i) {
@@ -216,7 +223,7 @@ TEST_F(HttpServerTest, SlowAndIdleConnectionsDelayNoOtherClient) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(failed, 0);
-    ASSERT_GT(seconds.size(), 20u);
+    EXPECT_GT(seconds.size(), 20u);
     // The bound is 0.5 s; twice that leaves room for a loaded machine or a sanitizer build.
     EXPECT_LT(*std::max_element(seconds.begin(), seconds.end()), 1.0);
 
@@ -226,8 +233,6 @@ TEST_F(HttpServerTest, SlowAndIdleConnectionsDelayNoOtherClient) {
             10s - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - slow_start)))
             << "slow connection " << i;
     }
-    done = true;
-    dribble.join();
     // The idle ones are still served after seven seconds.
     ASSERT_TRUE(idle[0]->send("GET /api/0/info HTTP/1.1\r\n" + host + "\r\n"));
     EXPECT_EQ(status_of(idle[0]->answer()), 200);
