@@ -211,7 +211,8 @@ class Session : public std::enable_shared_from_this<Session> {
         version_ = req.version();
         head_ = req.method() == http::verb::head;
         const auto target = view(req.target());
-        summary_ = std::string(view(req.method_string())) + " " + std::string(target);
+        if (logger().enabled_for(ov_core::log::Level::DEBUG))
+            summary_ = std::string(view(req.method_string())) + " " + std::string(target);
         if (auto refusal = guard(req)) return answer(error_response(403, *refusal));
         auto path = api_path(target);
         if (!path) {
