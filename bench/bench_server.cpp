@@ -311,12 +311,19 @@ class SlowLoris {
     std::thread thread_;
 };
 
+// "b<n>" (built by appending: g++ 12 at -O3 warns falsely on "b" + std::to_string(n)).
+std::string client_bucket(int n) {
+    std::string id = "b";
+    id += std::to_string(n);
+    return id;
+}
+
 void many_clients(const std::filesystem::path& dir) {
     constexpr int kClients = 50;
     constexpr int kEach = 400;
     constexpr int kSlow = 8;
     RunningServer running(dir / "many.sqlite");
-    for (int c = 0; c < kClients; ++c) new_bucket(running.storage, "b" + std::to_string(c));
+    for (int c = 0; c < kClients; ++c) new_bucket(running.storage, client_bucket(c));
     const auto events = heartbeats();
     std::vector<std::string> bodies;
     for (int i = 0; i < kEach; ++i)
@@ -334,7 +341,7 @@ void many_clients(const std::filesystem::path& dir) {
         clients.emplace_back([&, c] {
             Curl curl;
             const std::string url =
-                running.url("buckets/b" + std::to_string(c) + "/heartbeat?pulsetime=2.0");
+                running.url("buckets/" + client_bucket(c) + "/heartbeat?pulsetime=2.0");
             latencies[c].reserve(kEach);
             for (const auto& body : bodies) {
                 const auto t = Clock::now();
