@@ -380,7 +380,12 @@ void many_clients(const std::filesystem::path& dir) {
 
 }  // namespace
 
-int main() {
+// With arguments, only the sections named: ingest, day, clients.
+int main(int argc, char** argv) {
+    const std::vector<std::string> only(argv + 1, argv + argc);
+    const auto wanted = [&](const std::string& name) {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    };
     curl_global_init(CURL_GLOBAL_DEFAULT);
     ov_core::log::set_root_level(ov_core::log::Level::WARNING);
     std::string tmpl = (std::filesystem::temp_directory_path() / "ov-bench-server-XXXXXX").string();
@@ -388,9 +393,9 @@ int main() {
     const std::filesystem::path dir(tmpl);
     int status = 0;
     try {
-        heartbeat_ingest(dir);
-        day_read(dir);
-        many_clients(dir);
+        if (wanted("ingest")) heartbeat_ingest(dir);
+        if (wanted("day")) day_read(dir);
+        if (wanted("clients")) many_clients(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_server: %s\n", e.what());
         status = 1;
