@@ -2,13 +2,21 @@
 //  1. heartbeats over HTTP on one kept-alive connection vs the same merges applied to the
 //     store in process (ratio: HTTP rate / direct rate);
 //  2. GET events for one day of one-second events (86,400) with start and end vs a bare
-//     SQLite select of the same rows (ratio: HTTP time / select time).
+//     SQLite select of the same rows (ratio: HTTP time / select time);
+//  3. 50 clients, each on its kept-alive connection, posting heartbeats to buckets of their own
+//     while 8 slow-loris connections dribble a byte a second (reopened when the server drops
+//     them): throughput, and the latency of every request (p50, p99, worst).
 // The server runs in this process on a loopback port; the client is libcurl, as in the suite.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -128,8 +136,8 @@ struct RunningServer {
     std::thread thread;
 };
 
-void new_bucket(ov_server::Storage& s) {
-    s.create_bucket({"b", "currentwindow", "bench", "bench", 0, 0});
+void new_bucket(ov_server::Storage& s, const std::string& id = "b") {
+    s.create_bucket({id, "currentwindow", "bench", "bench", 0, 0});
 }
 
 void heartbeat_ingest(const std::filesystem::path& dir) {
@@ -166,7 +174,7 @@ void heartbeat_ingest(const std::filesystem::path& dir) {
     std::printf("  in-process store : %9.0f heartbeats/s\n", direct);
     std::printf("  over HTTP        : %9.0f heartbeats/s (%ld connection opened)\n", http,
                 connections);
-    std::printf("  ratio HTTP/direct: %9.2f (target >= 0.3)\n\n", http / direct);
+    std::printf("  ratio HTTP/direct: %9.2f (target >= 0.6)\n\n", http / direct);
 }
 
 void day_read(const std::filesystem::path& dir) {
@@ -239,12 +247,145 @@ void day_read(const std::filesystem::path& dir) {
                 events, body_size, rows, kRounds);
     std::printf("  bare SQLite select: %8.1f ms\n", sql * 1e3);
     std::printf("  GET over HTTP     : %8.1f ms\n", http * 1e3);
-    std::printf("  ratio HTTP/select : %8.2f (target <= 3)\n", http / sql);
+    std::printf("  ratio HTTP/select : %8.2f (target <= 1.5)\n\n", http / sql);
+}
+
+// Connections that send a request one byte a second and never finish it; one the server
+// drops is opened again at once.
+class SlowLoris {
+  public:
+    SlowLoris(int port, int count) : port_(port), fds_(count, -1) {
+        thread_ = std::thread([this] {
+            const std::string request =
+                "POST /api/0/buckets/b0/heartbeat?pulsetime=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                "Content-Length: 100000\r\n\r\n" +
+                std::string(100000, ' ');
+            std::vector<std::size_t> at(fds_.size(), 0);
+            while (!done_) {
+                for (std::size_t i = 0; i < fds_.size(); ++i) {
+                    if (fds_[i] < 0 || ::send(fds_[i], &request[at[i]], 1, MSG_NOSIGNAL) != 1 ||
+                        dropped(fds_[i])) {
+                        if (fds_[i] >= 0) {
+                            ::close(fds_[i]);
+                            ++reopened_;
+                        }
+                        fds_[i] = open();
+                        at[i] = 0;
+                    } else {
+                        ++at[i];
+                    }
+                }
+                for (int tick = 0; tick < 10 && !done_; ++tick)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~SlowLoris() {
+        done_ = true;
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    int reopened() const { return reopened_; }
+
+  private:
+    int open() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("slow-loris cannot connect");
+        return fd;
+    }
+    // Whether the server has closed (or reset) the connection.
+    static bool dropped(int fd) {
+        char c;
+        const auto n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    int port_;
+    std::vector<int> fds_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> reopened_{0};
+    std::thread thread_;
+};
+
+// "b<n>" (built by appending: g++ 12 at -O3 warns falsely on "b" + std::to_string(n)).
+std::string client_bucket(int n) {
+    std::string id = "b";
+    id += std::to_string(n);
+    return id;
+}
+
+void many_clients(const std::filesystem::path& dir) {
+    constexpr int kClients = 50;
+    constexpr int kEach = 400;
+    constexpr int kSlow = 8;
+    RunningServer running(dir / "many.sqlite");
+    for (int c = 0; c < kClients; ++c) new_bucket(running.storage, client_bucket(c));
+    const auto events = heartbeats();
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kEach; ++i)
+        bodies.push_back(events[static_cast<std::size_t>(i)].to_json_str());
+
+    SlowLoris loris(running.server.port(), kSlow);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<std::vector<double>> latencies(kClients);
+    std::atomic<int> failures{0};
+    long connections = 0;
+    std::vector<long> opened(kClients, 0);
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            Curl curl;
+            const std::string url =
+                running.url("buckets/" + client_bucket(c) + "/heartbeat?pulsetime=2.0");
+            latencies[c].reserve(kEach);
+            for (const auto& body : bodies) {
+                const auto t = Clock::now();
+                try {
+                    curl.post(url, body);
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+                latencies[c].push_back(seconds_since(t));
+            }
+            opened[c] = curl.connections();
+        });
+    }
+    for (auto& t : clients) t.join();
+    const double elapsed = seconds_since(start);
+    std::vector<double> all;
+    for (int c = 0; c < kClients; ++c) {
+        all.insert(all.end(), latencies[c].begin(), latencies[c].end());
+        connections += opened[c];
+    }
+    std::sort(all.begin(), all.end());
+    const auto at = [&](double q) { return all[static_cast<std::size_t>(q * (all.size() - 1))]; };
+    const auto over_second = all.end() - std::upper_bound(all.begin(), all.end(), 1.0);
+    std::printf("%d clients on kept-alive connections, %d heartbeats each, %d slow-loris open\n",
+                kClients, kEach, kSlow);
+    std::printf(
+        "  throughput       : %9.0f heartbeats/s (%zu in %.2f s, %ld connections, %d failed)\n",
+        all.size() / elapsed, all.size(), elapsed, connections, failures.load());
+    std::printf("  latency p50      : %9.2f ms\n", at(0.5) * 1e3);
+    std::printf("  latency p99      : %9.2f ms (target <= 50)\n", at(0.99) * 1e3);
+    std::printf("  latency worst    : %9.2f ms (target: none over 1 s; %td over)\n",
+                all.back() * 1e3, over_second);
+    std::printf("  slow-loris connections dropped by the server and reopened: %d\n",
+                loris.reopened());
 }
 
 }  // namespace
 
-int main() {
+// With arguments, only the sections named: ingest, day, clients.
+int main(int argc, char** argv) {
+    const std::vector<std::string> only(argv + 1, argv + argc);
+    const auto wanted = [&](const std::string& name) {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    };
     curl_global_init(CURL_GLOBAL_DEFAULT);
     ov_core::log::set_root_level(ov_core::log::Level::WARNING);
     std::string tmpl = (std::filesystem::temp_directory_path() / "ov-bench-server-XXXXXX").string();
@@ -252,8 +393,9 @@ int main() {
     const std::filesystem::path dir(tmpl);
     int status = 0;
     try {
-        heartbeat_ingest(dir);
-        day_read(dir);
+        if (wanted("ingest")) heartbeat_ingest(dir);
+        if (wanted("day")) day_read(dir);
+        if (wanted("clients")) many_clients(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_server: %s\n", e.what());
         status = 1;

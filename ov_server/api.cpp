@@ -339,6 +339,31 @@ std::optional<std::vector<std::string>> api_path(std::string_view target) {
     return out;
 }
 
+std::optional<std::multimap<std::string, std::string>> api_params(std::string_view target) {
+    std::multimap<std::string, std::string> out;
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return out;
+    const auto form_decode = [](std::string_view s) {
+        std::string blanks(s);
+        std::replace(blanks.begin(), blanks.end(), '+', ' ');
+        return percent_decode(blanks);
+    };
+    std::string_view query = target.substr(question + 1);
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto equals = pair.find('=');
+        auto name = form_decode(pair.substr(0, equals));
+        auto value = form_decode(equals == std::string_view::npos ? std::string_view()
+                                                                  : pair.substr(equals + 1));
+        if (!name || !value) return std::nullopt;
+        out.emplace(std::move(*name), std::move(*value));
+    }
+    return out;
+}
+
 ApiResponse Api::handle(const ApiRequest& request) const {
     try {
         return dispatch(request);

@@ -65,4 +65,8 @@ std::optional<std::string> bucket_id_problem(std::string_view id);
 // when the target lies outside the API or is not valid percent-encoding.
 std::optional<std::vector<std::string>> api_path(std::string_view target);
 
+// The query parameters of a request target, form-decoded ("+" is a blank), or none when they
+// are not valid percent-encoding.
+std::optional<std::multimap<std::string, std::string>> api_params(std::string_view target);
+
 }  // namespace ov_server

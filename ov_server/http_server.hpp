@@ -1,7 +1,9 @@
 #pragma once
-// The HTTP side of ov-server over cpp-httplib: routes every request under /api/0/ to the Api,
-// and guards it: only loopback Host names (against DNS rebinding), no foreign Origin, no CORS
-// header, bodies up to 16 MiB.
+// The HTTP side of ov-server: routes every request under /api/0/ to the Api, and guards it:
+// only loopback Host names (against DNS rebinding), one Host header, no foreign Origin, no CORS
+// header, bodies up to 16 MiB in any transfer encoding. Connections are served by one event
+// loop and the Api runs on a pool of workers, so slow, idle or busy connections never hold up
+// the reading of others; a request must arrive whole within a few seconds.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,7 +29,7 @@ class HttpServer {
     // Serves until stop(); call after bind().
     void run();
     bool is_running() const;
-    // Stops serving; a kept-alive idle connection delays this by at most a second.
+    // Stops serving: run() returns once the requests being handled have been answered.
     void stop();
 
   private:

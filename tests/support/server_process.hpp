@@ -22,6 +22,7 @@ class ServerProcess {
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string port_text() const { return std::to_string(port_); }
     // Sends SIGTERM and waits; the exit status, or 128 + signal when a signal ended it.
     int stop();
