@@ -1,9 +1,11 @@
 #include "ov_watcher_afk/afk.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "ov_core/json.hpp"
 #include "ov_core/log.hpp"
+#include "ov_core/seconds.hpp"
 #include "ov_watcher_afk/process.hpp"
 
 namespace ov_watcher_afk {
@@ -15,9 +17,15 @@ ov_core::log::Logger& logger() {
     return l;
 }
 
-std::optional<Number> given(const std::optional<Number>& value) {
-    if (value && value->as_double() != 0) return value;
-    return std::nullopt;
+// The given value unless it is absent or zero; then the section's, which is read only then,
+// so an unusable setting that the command line overrides does no harm.
+Number given_or_setting(const std::optional<Number>& value, const Section& section,
+                        std::string_view key) {
+    if (!value || value->as_double() == 0) return section_number(section, key);
+    if (const auto problem = ov_core::seconds_problem(*value)) {
+        throw std::invalid_argument(std::string(key) + " " + *problem);
+    }
+    return *value;
 }
 
 }  // namespace
@@ -33,10 +41,10 @@ LastInputSource choose_source(std::string_view system_name, const SourceFactorie
     return (*factory)();
 }
 
-Settings::Settings(const ov_core::config::Document& section, std::optional<Number> timeout_arg,
+Settings::Settings(const Section& section, std::optional<Number> timeout_arg,
                    std::optional<Number> poll_time_arg)
-    : timeout(given(timeout_arg).value_or(section_number(section, "timeout"))),
-      poll_time(given(poll_time_arg).value_or(section_number(section, "poll_time"))) {
+    : timeout(given_or_setting(timeout_arg, section, "timeout")),
+      poll_time(given_or_setting(poll_time_arg, section, "poll_time")) {
     if (timeout.as_double() < poll_time.as_double()) throw ov_core::config::AssertionError("");
 }
 
@@ -83,6 +91,10 @@ void AFKWatcher::heartbeat_loop() {
     using std::chrono::round;
     const double timeout = settings_.timeout.as_double();
     bool afk = false;
+    // Start of the current away span: the "afk" event that opened it. Every later "afk"
+    // heartbeat of the span starts there too, so the merge extends that one event instead of
+    // starting an overlapping one at each poll.
+    TimePoint away_since{};
     try {
         while (true) {
             if (env_.parent_gone()) {
@@ -102,11 +114,16 @@ void AFKWatcher::heartbeat_loop() {
                 afk = false;
             } else if (!afk && seconds >= timeout) {
                 logger().info("Became AFK");
+                away_since = last_input + td1ms;
                 ping(false, last_input);
-                ping(true, last_input + td1ms, seconds);
+                ping(true, away_since, seconds);
                 afk = true;
+            } else if (afk) {
+                // From just after the last input to this poll.
+                const double td1ms_seconds = std::chrono::duration<double>(td1ms).count();
+                ping(true, away_since, std::max(0.0, seconds - td1ms_seconds));
             } else {
-                ping(afk, last_input, afk ? seconds : 0);
+                ping(false, last_input);
             }
             env_.sleep(settings_.poll_time.as_double());
         }

@@ -49,9 +49,11 @@ SourceFactories platform_sources();
 // timeout and poll_time in seconds, each in the kind of number it came in.
 class Settings {
   public:
-    // A given value that is not zero wins; an absent or zero one falls back to the section's.
-    // Fails with an empty-message AssertionError when timeout < poll_time.
-    Settings(const ov_core::config::Document& section, std::optional<Number> timeout = {},
+    // A given value that is not zero wins; an absent or zero one falls back to the section's
+    // (ConfigError when that is unusable). A given value that is negative, NaN or infinite
+    // fails with std::invalid_argument. Fails with an empty-message AssertionError when
+    // timeout < poll_time.
+    Settings(const Section& section, std::optional<Number> timeout = {},
              std::optional<Number> poll_time = {});
 
     Number timeout;

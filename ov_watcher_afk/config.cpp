@@ -6,6 +6,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "ov_core/seconds.hpp"
+
 namespace ov_watcher_afk {
 
 namespace config = ov_core::config;
@@ -43,18 +45,15 @@ std::string usage_line() {
 
 }  // namespace
 
-config::Document load_config(bool testing) {
+Section load_config(bool testing) {
     const auto doc = config::load_config_toml(kAppName, kDefaultConfig);
-    return config::get_section(doc, testing ? "ov-watcher-afk-testing" : "ov-watcher-afk");
+    std::string name = testing ? "ov-watcher-afk-testing" : "ov-watcher-afk";
+    auto values = config::get_section(doc, name);
+    return {std::move(name), std::move(values)};
 }
 
-Number section_number(const config::Document& section, std::string_view key) {
-    const config::Document* value = config::find_value(section, key);
-    if (value == nullptr) throw config::ConfigError("Missing setting '" + std::string(key) + "'");
-    if (value->is_integer()) return Number(static_cast<std::int64_t>(value->as_integer()));
-    if (value->is_floating()) return Number(value->as_floating());
-    throw config::ConfigError("Setting '" + std::string(key) + "' must be a number, not " +
-                              config::kind_name(value->type()));
+Number section_number(const Section& section, std::string_view key) {
+    return ov_core::seconds_setting(section.values, kAppName, section.name, key);
 }
 
 std::vector<std::string> expand_long_options(const std::vector<std::string>& args) {
@@ -132,6 +131,16 @@ Options parse_args(const std::vector<std::string>& args, std::ostream& out, std:
         throw CommandLineExit{app.exit(e, out, err)};
     } catch (const CLI::ParseError& e) {
         usage_error(err, e.what());
+    }
+
+    // Zero stands for "not given" (the section's value is used); anything else must be usable.
+    const std::pair<const CLI::Option*, double> numbers[] = {{timeout_opt, timeout},
+                                                             {poll_opt, poll_time}};
+    for (const auto& [option, value] : numbers) {
+        if (option->count() == 0 || value == 0) continue;
+        if (const auto problem = ov_core::seconds_problem(Number(value))) {
+            usage_error(err, "argument " + option->get_name() + ": " + *problem);
+        }
     }
 
     if (host_opt->count() > 0) options.host = host;

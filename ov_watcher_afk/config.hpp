@@ -27,11 +27,19 @@ inline constexpr std::string_view kDefaultConfig =
 inline constexpr std::string_view kProgramSentence =
     "A watcher for keyboard and mouse input to detect AFK state.";
 
-// The section "ov-watcher-afk" (or "ov-watcher-afk-testing") of the merged settings document.
-ov_core::config::Document load_config(bool testing);
+// One section of the merged settings document, with its name for messages.
+struct Section {
+    std::string name;
+    ov_core::config::Document values;
+};
 
-// A number from a settings section, in the kind it has there (whole or floating).
-Number section_number(const ov_core::config::Document& section, std::string_view key);
+// The section "ov-watcher-afk" (or "ov-watcher-afk-testing") of the merged settings document.
+Section load_config(bool testing);
+
+// A poll time or timeout from a settings section, in the kind it has there (whole or
+// floating). ConfigError, naming the settings file and the key, when it is missing, no number,
+// or not a finite number greater than 0.
+Number section_number(const Section& section, std::string_view key);
 
 struct Options {
     std::optional<std::string> host;
@@ -54,7 +62,8 @@ std::vector<std::string> expand_long_options(const std::vector<std::string>& arg
 
 // Parses the arguments after the program name. The defaults come from the section of the mode
 // that a raw argument "--testing" asks for. Help goes to `out`; the usage line and the error
-// line go to `err`, then CommandLineExit is thrown.
+// line go to `err`, then CommandLineExit is thrown; so also for a --timeout or --poll-time that
+// is negative, NaN or infinite (0 stands for "not given").
 Options parse_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 // The same for the process arguments, printing to stdout and stderr.
 Options parse_args(int argc, const char* const* argv);

@@ -25,22 +25,28 @@ struct InputCallbacks {
     std::function<void(int x, int y, int dx, int dy)> on_scroll;
 };
 
+// The listener cannot start (no display, no input extension, ...) or has stopped for good.
+class ListenerError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // A running global listener; it stops when destroyed.
 class GlobalListener {
   public:
     virtual ~GlobalListener() = default;
-};
-
-// The listener cannot start (no display, no input extension, ...).
-class ListenerError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
+    // Throws ListenerError when the listener can no longer notice input (its display is gone).
+    virtual void check() const {}
 };
 
 // Starts the platform's global input listener; `thread_name` names its thread. Throws
 // ListenerError when it cannot listen.
 std::unique_ptr<GlobalListener> start_global_listener(InputCallbacks callbacks,
                                                       const std::string& thread_name);
+
+// X11: the warning for a server whose XInput version is below the 2.2 the listener asks for,
+// or nothing.
+std::optional<std::string> xinput_version_warning(int major, int minor);
 
 class EventFactory {
   public:
@@ -52,6 +58,10 @@ class EventFactory {
     // first so that input during the take sets it again instead of being lost.
     Counters next_event();
     bool has_new_event() const { return new_event_.load(); }
+    // Throws ListenerError when the started listener can no longer notice input.
+    void check() const {
+        if (listener_) listener_->check();
+    }
     // A copy of the current interval's counters.
     Counters event_data() const;
 

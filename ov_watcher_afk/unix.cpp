@@ -21,6 +21,9 @@ LastInputUnix::LastInputUnix(bool start_listeners, Clock now) : now_(std::move(n
 }
 
 double LastInputUnix::seconds_since_last_input() {
+    // A listener that lost its display would leave the user "away" for ever: fail instead.
+    mouseListener.check();
+    keyboardListener.check();
     const auto now = now_();
     if (mouseListener.has_new_event() || keyboardListener.has_new_event()) {
         logger().debug("New event");

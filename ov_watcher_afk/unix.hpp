@@ -20,7 +20,8 @@ class LastInputUnix {
     explicit LastInputUnix(bool start_listeners = true, Clock now = std::chrono::steady_clock::now);
 
     // Moves the last activity to now when either listener saw input, clearing both; returns
-    // the seconds since the last activity.
+    // the seconds since the last activity. Throws ListenerError when a listener has lost its
+    // display.
     double seconds_since_last_input();
 
     MouseListener mouseListener;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "ov_core/seconds.hpp"
+
 namespace ov_watcher_window {
 
 namespace cfg = ov_core::config;
@@ -120,14 +122,6 @@ Options parse_args(const std::vector<std::string>& args, const cfg::Document& se
     const auto& exclude = setting(section, "exclude_title");
     if (!exclude.is_boolean()) wrong_kind("exclude_title", exclude, "a boolean");
     options.exclude_title = exclude.as_boolean();
-    const auto& poll = setting(section, "poll_time");
-    if (poll.is_integer()) {
-        options.poll_time = ov_core::Number(static_cast<std::int64_t>(poll.as_integer()));
-    } else if (poll.is_floating()) {
-        options.poll_time = ov_core::Number(poll.as_floating());
-    } else {
-        wrong_kind("poll_time", poll, "a number");
-    }
     // Deliberately not checked against the choices: only the command line is.
     const auto& strategy = setting(section, "strategy_macos");
     if (!strategy.is_string()) wrong_kind("strategy_macos", strategy, "a string");
@@ -159,7 +153,15 @@ Options parse_args(const std::vector<std::string>& args, const cfg::Document& se
     }
     if (host_opt->count() > 0) options.host = host;
     if (port_opt->count() > 0) options.port = port;
-    if (poll_opt->count() > 0) options.poll_time = ov_core::Number(poll_time);
+    if (poll_opt->count() > 0) {
+        if (const auto problem = ov_core::seconds_problem(poll_time)) {
+            usage_error("argument --poll-time: " + *problem);
+        }
+        options.poll_time = ov_core::Number(poll_time);
+    } else {
+        // Read only when the command line does not override it.
+        options.poll_time = ov_core::seconds_setting(section, kAppName, kAppName, "poll_time");
+    }
     if (strategy_opt->count() > 0) options.strategy = strategy_arg;
     options.exclude_title = options.exclude_title || exclude_title;
     return options;

@@ -49,8 +49,9 @@ struct CommandLineExit {
 };
 
 // Parses the arguments (without the program name) with defaults from `section`. Throws
-// CommandLineExit for help and usage errors, ov_core::config::ConfigError for a setting of the
-// wrong kind.
+// CommandLineExit for help and usage errors (a --poll-time that is not a finite number greater
+// than 0 among them), ov_core::config::ConfigError for a setting of the wrong kind or a
+// poll_time setting that is not a finite number greater than 0.
 Options parse_args(const std::vector<std::string>& args, const ov_core::config::Document& section);
 
 // Loads the settings and parses the process arguments; prints and exits on help or a usage

@@ -8,6 +8,9 @@
 #include "ov_watcher_afk/process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_server.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -112,7 +115,8 @@ TEST_F(AfkWatcherLoop, StatusTableDecidesTheHeartbeats) {
           heartbeat("not-afk", "2026-03-04T05:06:07.123Z"),
           heartbeat("not-afk", "2026-03-04T05:06:07.123Z"),
           heartbeat("afk", "2026-03-04T05:06:07.124Z", 10),
-          heartbeat("afk", "2026-03-04T05:06:07.123Z", 15),
+          // Still away: the span that the change opened, up to this poll.
+          heartbeat("afk", "2026-03-04T05:06:07.124Z", 14.999),
           heartbeat("afk", "2026-03-04T05:06:24.123Z"),
           heartbeat("not-afk", "2026-03-04T05:06:24.124Z"),
           heartbeat("not-afk", "2026-03-04T05:06:23.873Z")},
@@ -219,6 +223,68 @@ TEST_F(AfkWatcherLoop, RunDisconnectsWhenThePollFails) {
     AFKWatcher starting(options(Number(10), Number(5)), true, early.environment());
     EXPECT_THROW(starting.run(), ov_watcher_afk::KeyboardInterrupt);
     EXPECT_TRUE(early.sent.empty());
+}
+
+// The poll loop with a fake clock and idle readings, through the real client and the real
+// server: an away span must be stored as one "afk" event covering the span, not as one event
+// per poll that overlap each other.
+TEST(AfkWatcherOnServer, AnAwaySpanIsOneEventAndNoEventsOverlap) {
+    // A database of its own, so the events of other tests' servers stay out of it.
+    const auto db = ov_testing::fresh_dir("afk-span") / "events.db";
+    ov_testing::ServerProcess server{{"--testing", "--db", db.string()}};
+    LogCapture quiet;
+    // One reading per 5 s poll from t0: input at t0, away from the third poll (timeout 10)
+    // through the thirteenth, input again 2 s before the fourteenth poll (t0 + 63 s).
+    std::vector<double> readings = {0, 5};
+    for (int s = 10; s <= 60; s += 5) readings.push_back(s);
+    readings.push_back(2);
+    readings.push_back(7);
+    FakeWorld world(readings);
+    // A day of its own: heartbeats that other tests left in the same queue store may arrive
+    // too, and are told apart by their time.
+    world.now = at("2026-06-01T08:00:00.250Z");
+    const TimePoint t0 = world.now;
+
+    Options options;
+    options.host = "127.0.0.1";
+    options.port = server.port_text();
+    options.timeout = Number(10);
+    options.poll_time = Number(5);
+    AFKWatcher watcher(options, true, world.environment(false));
+    watcher.client().create_bucket(watcher.bucketname(), "afkstatus", /*queued=*/true);
+    const auto connection = watcher.client().connected();
+    watcher.heartbeat_loop();
+
+    ov_client::OrvalisClient reader("afk-span-reader", true, "127.0.0.1", server.port_text());
+    std::vector<Event> events;
+    const auto is = [](const Event& e, const char* status) {
+        return e.data().at("status") == status;
+    };
+    // The return is in once the "not-afk" event that follows the span has arrived.
+    ASSERT_TRUE(ov_testing::eventually([&] {
+        try {
+            events = reader.get_events(watcher.bucketname());
+        } catch (const ov_client::HttpStatusError&) {
+            return false;  // no bucket yet
+        }
+        std::erase_if(events, [&](const Event& e) { return TimePoint(e.timestamp()) < t0; });
+        std::sort(events.begin(), events.end(),
+                  [](const Event& a, const Event& b) { return a.timestamp() < b.timestamp(); });
+        return !events.empty() && is(events.back(), "not-afk") &&
+               TimePoint(events.back().timestamp()) > t0 + 60s;
+    })) << server.stderr_text();
+
+    std::vector<Event> away;
+    for (const auto& e : events) {
+        if (is(e, "afk")) away.push_back(e);
+    }
+    ASSERT_EQ(away.size(), 1u) << "one event per away span";
+    EXPECT_EQ(TimePoint(away[0].timestamp()), t0 + 1ms) << "just after the last input";
+    EXPECT_EQ(away[0].end(), t0 + 63s) << "up to the input that ended it";
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_LE(events[i - 1].end(), TimePoint(events[i].timestamp()))
+            << "events " << i - 1 << " and " << i << " overlap";
+    }
 }
 
 }  // namespace

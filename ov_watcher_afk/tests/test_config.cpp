@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -130,6 +131,79 @@ TEST(AfkCommandLine, UsageErrorsPrintUsageAndEndWithStatusTwo) {
         << err;
 }
 
+TEST(AfkCommandLine, UnusableNumbersAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--poll-time", "-0.5"},
+         "argument --poll-time: must be a finite number greater than 0, not -0.5"},
+        {{"--poll-time", "nan"},
+         "argument --poll-time: must be a finite number greater than 0, not nan"},
+        {{"--timeout=inf"}, "argument --timeout: must be a finite number greater than 0, not inf"},
+        {{"--testing", "--timeout", "-1"},
+         "argument --timeout: must be a finite number greater than 0, not -1.0"},
+        {{"--poll-t=-inf"},
+         "argument --poll-time: must be a finite number greater than 0, not -inf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto [status, out, err] = parse_exit(c.args);
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(out, "");
+        EXPECT_NE(err.find("detect AFK state.: error: " + c.message + "\n"), std::string::npos)
+            << err;
+    }
+}
+
+TEST(AfkSettings, UnusableNumbersInTheSettingsFileNameTheFileAndKey) {
+    const std::string file = ov_core::config::config_file_path("ov-watcher-afk").string();
+    struct Case {
+        std::string settings;
+        std::vector<std::string> args;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"[ov-watcher-afk]\npoll_time = -2\n",
+         {},
+         "setting 'poll_time' of [ov-watcher-afk] must be a finite number greater than 0, not -2"},
+        {"[ov-watcher-afk]\ntimeout = nan\n",
+         {},
+         "setting 'timeout' of [ov-watcher-afk] must be a finite number greater than 0, not nan"},
+        {"[ov-watcher-afk]\ntimeout = 0\n",
+         {},
+         "setting 'timeout' of [ov-watcher-afk] must be a finite number greater than 0, not 0"},
+        {"[ov-watcher-afk-testing]\npoll_time = -inf\n",
+         {"--testing"},
+         "setting 'poll_time' of [ov-watcher-afk-testing] must be a finite number greater than 0, "
+         "not -inf"},
+        {"[ov-watcher-afk]\ntimeout = \"90\"\n",
+         {},
+         "setting 'timeout' of [ov-watcher-afk] must be a number, not string"},
+        // A zero on the command line means "not given", so the setting is still read.
+        {"[ov-watcher-afk]\npoll_time = -1\n",
+         {"--poll-time", "0"},
+         "setting 'poll_time' of [ov-watcher-afk] must be a finite number greater than 0, not -1"},
+        // A value the command line overrides is never read.
+        {"[ov-watcher-afk]\npoll_time = -1\n", {"--poll-time", "2"}, ""},
+        // The other mode's section is not read either.
+        {"[ov-watcher-afk]\npoll_time = -1\n", {"--testing"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings + testing::PrintToString(c.args));
+        UserSettings user(c.settings);
+        try {
+            const auto options = parse(c.args).options;
+            const Settings settings(ov_watcher_afk::load_config(options.testing), options.timeout,
+                                    options.poll_time);
+            EXPECT_EQ(c.message, "") << "accepted";
+        } catch (const ov_core::config::ConfigError& e) {
+            EXPECT_EQ(e.what(), file + ": " + c.message);
+        }
+    }
+}
+
 TEST(AfkCommandLine, HelpGoesToStandardOutput) {
     for (const char* flag : {"--help", "-h", "--he"}) {
         const auto [status, out, err] = parse_exit({flag});
@@ -167,6 +241,8 @@ TEST(AfkSettings, ZeroMeansNotGivenAndTimeoutMayNotBeBelowPollTime) {
     } catch (const ov_core::config::AssertionError& e) {
         EXPECT_STREQ(e.what(), "");
     }
+    EXPECT_THROW(Settings(section, Number(-5.0)), std::invalid_argument);
+    EXPECT_THROW(Settings(section, {}, Number(std::nan(""))), std::invalid_argument);
     // The fallback counts too: a given poll time above the section's timeout fails.
     EXPECT_THROW(Settings(ov_watcher_afk::load_config(true), Number(0), Number(30.0)),
                  ov_core::config::AssertionError);

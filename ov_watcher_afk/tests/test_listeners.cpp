@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ov_watcher_afk/listeners.hpp"
 #include "ov_watcher_afk/unix.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
+
+// Last: its macros (None, Bool, Status ...) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -147,6 +150,86 @@ TEST_F(AfkListenersX11, LastInputUnixSeesRealInput) {
     EXPECT_FALSE(source.keyboardListener.has_new_event());
     now += 5s;
     EXPECT_EQ(source.seconds_since_last_input(), 5.0);
+}
+
+// Another client holding keyboard and pointer grabs, as a VM viewer, a remote desktop or an
+// open menu does.
+class GrabbingClient {
+  public:
+    GrabbingClient() : display_(XOpenDisplay(nullptr)) {
+        if (display_ == nullptr) throw std::runtime_error("cannot open the display");
+        const Window root = DefaultRootWindow(display_);
+        keyboard_ = XGrabKeyboard(display_, root, False, GrabModeAsync, GrabModeAsync,
+                                  CurrentTime) == GrabSuccess;
+        pointer_ =
+            XGrabPointer(display_, root, False,
+                         ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                         GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+        XSync(display_, False);
+    }
+    ~GrabbingClient() { XCloseDisplay(display_); }
+    bool grabbed() const { return keyboard_ && pointer_; }
+
+  private:
+    Display* display_;
+    bool keyboard_ = false, pointer_ = false;
+};
+
+TEST_F(AfkListenersX11, InputIsNoticedWhileAnotherClientHoldsAGrab) {
+    XInitThreads();  // before this test's own connection, as the listener wants it
+    GrabbingClient grab;
+    ASSERT_TRUE(grab.grabbed());
+    Recorder recorder;
+    const auto listener = ov_watcher_afk::start_global_listener(recorder.callbacks(), "afk-test");
+    run_command({"xdotool", "key", "a", "click", "1", "mousemove_relative", "--", "5", "-3"});
+    EXPECT_TRUE(eventually([&] { return recorder.get().size() >= 5; }, 5s));
+    const auto seen = recorder.get();
+    ASSERT_GE(seen.size(), 5u) << testing::PrintToString(seen);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+              (std::vector<std::string>{"press 38", "release 38", "click 1 down", "click 1 up"}));
+    EXPECT_TRUE(seen[4].starts_with("move ")) << seen[4];
+}
+
+TEST(AfkListenersXInput, OlderServersAreWarnedAbout) {
+    struct Case {
+        int major, minor;
+        std::optional<std::string> warning;
+    };
+    const std::vector<Case> cases = {
+        {2, 2, std::nullopt},
+        {2, 4, std::nullopt},
+        {3, 0, std::nullopt},
+        {2, 1, "The X server has XInput 2.1, not 2.2"},
+        {2, 0,
+         "The X server has XInput 2.0, not 2.2: input while another program holds a keyboard or "
+         "pointer grab goes unnoticed"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ov_watcher_afk::xinput_version_warning(c.major, c.minor), c.warning)
+            << c.major << "." << c.minor;
+    }
+}
+
+TEST(AfkListenersLostDisplay, TheReadingFailsAndTheProcessLivesOn) {
+    std::optional<ov_testing::X11Session> session(ov_testing::X11Options{.window_manager = false});
+    const std::string display = session->display();
+    auto now = std::chrono::steady_clock::time_point(100s);
+    ov_watcher_afk::LastInputUnix source(true, [&] { return now; });
+    EXPECT_EQ(source.seconds_since_last_input(), 0.0);
+
+    session.reset();  // the X server goes away under the running listeners
+    std::string message;
+    EXPECT_TRUE(eventually([&] {
+        try {
+            source.seconds_since_last_input();
+        } catch (const ov_watcher_afk::ListenerError& e) {
+            message = e.what();
+            return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(message, "Lost the connection to the X display \"" + display +
+                           "\": no more input can be noticed");
 }
 
 TEST(AfkListenersNoX11, MissingServerFailsTheStartWithAClearMessage) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -109,16 +110,15 @@ TEST_F(AfkProgram, IdleBecomesAnAfkSpanInputEndsItAndTheWatcherLeavesWithItsPare
         events = heartbeats();
         return find_status(events, "not-afk", find_status(events, "afk")) < events.size();
     })) << read_file(dir / "stderr");
-    // The away span is what its afk events cover together (the server merges heartbeats).
+    // The away span is one event, from just after the last input to the input that ended it,
+    // and it overlaps none of the present events before it.
     const std::size_t away = find_status(events, "afk");
     const std::size_t back = find_status(events, "not-afk", away);
-    ov_core::TimePoint start = ov_core::TimePoint(events[away].timestamp()), end = start;
-    for (std::size_t i = away; i < back; ++i) {
-        start = std::min(start, ov_core::TimePoint(events[i].timestamp()));
-        end = std::max(end, events[i].end());
-    }
-    EXPECT_GT(end - start, 2s) << "at least the timeout";
-    EXPECT_EQ(end + 1ms, ov_core::TimePoint(events[back].timestamp()));
+    EXPECT_EQ(back, away + 1) << "one afk event per away span";
+    const ov_core::TimePoint start(events[away].timestamp());
+    EXPECT_GT(events[away].end() - start, 2s) << "at least the timeout";
+    EXPECT_EQ(events[away].end() + 1ms, ov_core::TimePoint(events[back].timestamp()));
+    for (std::size_t i = 0; i < away; ++i) EXPECT_LE(events[i].end(), start) << i;
     EXPECT_EQ(events.front().data().at("status"), "not-afk") << "every run starts present";
 
     // The parent goes; the watcher notices at its next poll.
@@ -140,10 +140,15 @@ TEST_F(AfkProgram, SecondInstanceIsRefusedAndAnInterruptEndsTheFirstCleanly) {
     const auto wrap = [&](const std::string& log) {
         std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>\"" + log + "\"", "sh"};
         for (const auto& a : watcher_args()) argv.push_back(a);
+        argv.push_back("--verbose");
         return argv;
     };
     const auto first_log = dir / "first";
     const pid_t first = ov_testing::spawn(wrap(first_log.string()));
+    // Polling, so past the start-up pause (the bucket may be left from an earlier test).
+    ASSERT_TRUE(eventually([&] {
+        return read_file(first_log).find("Seconds since last input") != std::string::npos;
+    })) << read_file(first_log);
     ASSERT_TRUE(eventually([&] { return bucket_created(); })) << read_file(first_log);
 
     const auto second_log = dir / "second";
@@ -160,6 +165,107 @@ TEST_F(AfkProgram, SecondInstanceIsRefusedAndAnInterruptEndsTheFirstCleanly) {
     EXPECT_NE(read_file(first_log).find("ov-watcher-afk stopped by keyboard interrupt"),
               std::string::npos)
         << read_file(first_log);
+}
+
+// Runs the watcher with its standard error in `log`; returns its pid.
+pid_t start_watcher(const std::vector<std::string>& args, const std::filesystem::path& log) {
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>\"" + log.string() + "\"", "sh",
+                                     kWatcher};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ov_testing::spawn(argv);
+}
+
+// The wait status of a child that should end by itself within `limit`; kills it otherwise.
+std::optional<int> wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    if (eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return status;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+}
+
+TEST(AfkProgramStart, UnusableNumbersStopItBeforeTheClientIsCreated) {
+    const auto dir = ov_testing::fresh_dir("afk-numbers");
+    const auto settings_file = ov_core::config::config_file_path("ov-watcher-afk");
+    struct Case {
+        std::vector<std::string> args;
+        std::string settings;
+        int status;
+        std::string message;
+    };
+    const std::string problem = "must be a finite number greater than 0, not ";
+    const std::vector<Case> cases = {
+        {{"--poll-time=-2"}, "", 2, "error: argument --poll-time: " + problem + "-2.0\n"},
+        {{"--timeout", "nan"}, "", 2, "error: argument --timeout: " + problem + "nan\n"},
+        {{"--testing"},
+         "[ov-watcher-afk-testing]\npoll_time = -1\n",
+         1,
+         settings_file.string() + ": setting 'poll_time' of [ov-watcher-afk-testing] " + problem +
+             "-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::ofstream(settings_file) << c.settings;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--port", std::to_string(ov_testing::free_port())});
+        const auto log = dir / "stderr";
+        const auto status = wait_for_end(start_watcher(args, log), 10s);
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), c.status);
+        const std::string text = read_file(log);
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_EQ(text.find("started"), std::string::npos) << text;
+    }
+    std::filesystem::remove(settings_file);
+}
+
+TEST(AfkProgramLostDisplay, EndsWithAnErrorAndKeepsTheQueuedHeartbeats) {
+    const auto client_settings = ov_core::config::config_file_path("ov-client");
+    std::ofstream(client_settings) << "[client-testing]\ncommit_interval = 1\n";
+    const auto dir = ov_testing::fresh_dir("afk-lost-display");
+    const int port = ov_testing::free_port();  // no server yet: heartbeats wait in the queue
+    const std::vector<std::string> args = {
+        "--testing", "--port", std::to_string(port), "--timeout", "1", "--poll-time", "0.5"};
+
+    std::optional<ov_testing::X11Session> session(ov_testing::X11Options{.window_manager = false});
+    const pid_t watcher = start_watcher(args, dir / "first");
+    ASSERT_TRUE(eventually([&] {
+        return read_file(dir / "first").find("Became AFK") != std::string::npos;
+    })) << read_file(dir / "first");
+    std::this_thread::sleep_for(1500ms);  // the away span grows past the commit interval
+    const auto lost_at = std::chrono::system_clock::now();
+    session.reset();  // the X server goes away under the running watcher
+
+    const auto status = wait_for_end(watcher, 10s);
+    const std::string log = read_file(dir / "first");
+    ASSERT_TRUE(status && WIFEXITED(*status)) << log;
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << log;
+    EXPECT_NE(log.find("Unhandled exception"), std::string::npos) << log;
+    EXPECT_NE(log.find("Lost the connection to the X display"), std::string::npos) << log;
+    EXPECT_EQ(log.find("XIO"), std::string::npos) << "Xlib's own handler ran:\n" << log;
+
+    // The queued heartbeats stayed stored: the next run delivers the first run's away span.
+    ov_testing::ServerProcess server({"--testing", "--db", (dir / "events.db").string()}, port);
+    session.emplace(ov_testing::X11Options{.window_manager = false});
+    const pid_t next = start_watcher(args, dir / "second");
+    ov_testing::LogCapture quiet;
+    ov_client::OrvalisClient reader("afk-lost-reader", true, "127.0.0.1", server.port_text());
+    const std::string bucket = "ov-watcher-afk_" + ov_client::machine_hostname();
+    const bool delivered = eventually([&] {
+        try {
+            for (const auto& e : reader.get_events(bucket)) {
+                if (e.data().at("status") == "afk" && ov_core::TimePoint(e.timestamp()) < lost_at) {
+                    return true;
+                }
+            }
+        } catch (const ov_client::HttpStatusError&) {
+        }
+        return false;
+    });
+    ::kill(next, SIGINT);
+    wait_for_end(next, 10s);
+    EXPECT_TRUE(delivered) << read_file(dir / "second");
+    std::filesystem::remove(client_settings);
 }
 
 }  // namespace

@@ -132,6 +132,37 @@ TEST_F(WindowConfig, UsageErrorsShowTheUsageAndExitWithStatusTwo) {
     }
 }
 
+TEST_F(WindowConfig, PollTimeMustBeAFiniteNumberAboveZero) {
+    const std::string problem = "must be a finite number greater than 0, not ";
+    // On the command line: a usage error.
+    const std::vector<std::pair<std::string, std::string>> options = {
+        {"0", "0.0"}, {"-0.5", "-0.5"}, {"nan", "nan"}, {"inf", "inf"}, {"-inf", "-inf"}};
+    const std::string prefix = usage_text() + "\n" + std::string(kProgramName) + ": error: ";
+    for (const auto& [value, shown] : options) {
+        SCOPED_TRACE(value);
+        const auto exit = parse_exit({"--poll-time=" + value});
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_EQ(exit.err, prefix + "argument --poll-time: " + problem + shown + "\n");
+    }
+    // In the settings file: an error naming the file and the key.
+    const std::string file = ov_core::config::config_file_path(kAppName).string();
+    const std::vector<std::pair<std::string, std::string>> settings = {
+        {"0", "0"}, {"-1", "-1"}, {"0.0", "0.0"}, {"nan", "nan"}, {"inf", "inf"}};
+    for (const auto& [value, shown] : settings) {
+        SCOPED_TRACE(value);
+        write_settings("[ov-watcher-window]\npoll_time = " + value + "\n");
+        try {
+            parse({});
+            ADD_FAILURE() << "accepted";
+        } catch (const ov_core::config::ConfigError& e) {
+            EXPECT_EQ(e.what(),
+                      file + ": setting 'poll_time' of [ov-watcher-window] " + problem + shown);
+        }
+        // A setting that the command line overrides is not read.
+        EXPECT_EQ(parse({"--poll-time", "0.5"}).poll_time, Number(0.5));
+    }
+}
+
 TEST_F(WindowConfig, HelpNamesTheProgramAndTheStrategyChoices) {
     for (const std::string flag : {"-h", "--help", "--he"}) {
         const auto exit = parse_exit({flag});

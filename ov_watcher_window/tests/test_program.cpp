@@ -111,7 +111,9 @@ TEST(WindowProgram, StartUpFailsInOrderBeforeLogging) {
         int status;
         std::string in_err;
         std::string not_in_err;
+        std::string settings = "";  // the user's settings file
     };
+    const auto settings_file = ov_core::config::config_file_path("ov-watcher-window");
     const std::vector<Case> cases = {
         {"a bad LOG_LEVEL fails before the command line is read",
          {"--no-such-option"},
@@ -137,9 +139,25 @@ TEST(WindowProgram, StartUpFailsInOrderBeforeLogging) {
          1,
          "DISPLAY environment variable not set",
          "["},
+        {"a poll time that is no finite number above 0 is a usage error",
+         {"--poll-time", "nan"},
+         {{"DISPLAY", ":99"}},
+         2,
+         "error: argument --poll-time: must be a finite number greater than 0, not nan\n",
+         "started"},
+        {"so it is in the settings file, named with the key",
+         {"--testing"},
+         {{"DISPLAY", ":99"}},
+         1,
+         settings_file.string() +
+             ": setting 'poll_time' of [ov-watcher-window] must be a finite number greater than "
+             "0, not -0.5",
+         "started",
+         "[ov-watcher-window]\npoll_time = -0.5\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        std::ofstream(settings_file) << c.settings;
         Watcher watcher(c.args, c.env);
         EXPECT_EQ(exit_status(watcher.wait()), c.status);
         const std::string err = watcher.err();
@@ -147,6 +165,7 @@ TEST(WindowProgram, StartUpFailsInOrderBeforeLogging) {
         EXPECT_EQ(err.find(c.not_in_err), std::string::npos) << err;
         EXPECT_TRUE(no_log_file_written());
     }
+    fs::remove(settings_file);
 }
 
 // A real desktop: openbox with xterms, the program against a recording server.
