@@ -1,0 +1,7 @@
+// Built into ov-watcher-afk and its tests only under ThreadSanitizer. When the X server goes
+// away, Xlib's own I/O-error path unlocks the display lock of the thread that noticed the loss
+// without having locked it there; the report names only libX11 frames. Our code takes no Xlib
+// lock of its own.
+extern "C" const char* __tsan_default_suppressions() {
+    return "mutex:libX11.so.6\n";
+}
