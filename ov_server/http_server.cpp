@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ov_core/log.hpp"
+#include "ov_server/static_files.hpp"
 
 namespace ov_server {
 
@@ -55,6 +56,22 @@ bool host_allowed(std::string_view header, const std::string& listen_host, int p
     return v6 ? name == "[" + listen_host + "]" : name == listen_host;
 }
 
+namespace {
+
+// Everything outside /api/: the dashboard's own files.
+void serve_page(const httplib::Request& req, httplib::Response& res) {
+    static const StaticFiles files(dashboard_files());
+    const StaticAnswer answer =
+        files.answer(req.method, req.path, req.get_header_value("If-None-Match"));
+    res.status = answer.status;
+    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    if (answer.status != 304) {
+        res.set_content(answer.body.data(), answer.body.size(), answer.content_type.c_str());
+    }
+}
+
+}  // namespace
+
 struct HttpServer::Impl {
     const Api& api;
     std::string host;
@@ -78,6 +95,10 @@ struct HttpServer::Impl {
             }
         }
         const auto path = api_path(req.target);
+        if (!path && !req.path.starts_with("/api/")) {
+            serve_page(req, res);
+            return;
+        }
         if (!path) {
             send_error(res, 404, "Not found: " + req.path);
             return;
