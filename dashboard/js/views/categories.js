@@ -5,12 +5,14 @@ import { h, s, clear, colorOf } from "../dom.js";
 import { bars } from "../charts.js";
 import { isoLocal, categoryName } from "../format.js";
 import { categoryRules, titlesProgram } from "../queries.js";
+import { period } from "../periods.js";
 import { confirmAction } from "../confirm.js";
 
-const PREVIEW = "\u0000preview";
+const PREVIEW = "(preview)";
 
-function lastWeek() {
-  const end = new Date();
+// The 7 days up to now, or up to the end of the day `?date=` names.
+function lastWeek(params, settings) {
+  const end = params.get("date") ? period("day", params.get("date"), settings).end : new Date();
   const start = new Date(end);
   start.setDate(start.getDate() - 7);
   return `${isoLocal(start)}/${isoLocal(end)}`;
@@ -22,7 +24,8 @@ const samePath = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 export async function render(root, params, ctx, current) {
   let rules = structuredClone(ctx.settings.categories);
   let editing = -1;  // index in `rules`, or -1 for a new one
-  const source = ctx.sources.preferred ? ctx.sources.hosts.get(ctx.sources.preferred) : null;
+  const host = ctx.sources.names.includes(params.get("host")) ? params.get("host") : ctx.sources.preferred;
+  const source = host ? ctx.sources.hosts.get(host) : null;
   const status = h("p", { id: "categories-status", class: "status", role: "status" });
   const tree = h("ul", { class: "tree", id: "category-tree" });
   const name = h("input", { id: "cat-name", placeholder: "Work > Programming", required: true, autocomplete: "off" });
@@ -142,7 +145,7 @@ export async function render(root, params, ctx, current) {
     }
     try {
       const rule = [[[PREVIEW], { regex: regex.value, ignore_case: ignoreCase.checked }]];
-      const [titles] = await api.query([lastWeek()], titlesProgram(source, rule));
+      const [titles] = await api.query([lastWeek(params, ctx.settings)], titlesProgram(source, rule));
       if (mine !== asked || !current()) return;
       const hits = titles.filter((e) => e.data.$category[0] === PREVIEW);
       const total = hits.reduce((a, e) => a + e.duration, 0);
@@ -162,7 +165,7 @@ export async function render(root, params, ctx, current) {
       clear(uncategorized).append(h("p", { class: "empty" }, "No window data yet."));
       return;
     }
-    const [titles] = await api.query([lastWeek()], titlesProgram(source, categoryRules(rules)));
+    const [titles] = await api.query([lastWeek(params, ctx.settings)], titlesProgram(source, categoryRules(rules)));
     if (!current()) return;
     const rest = titles.filter((e) => samePath(e.data.$category, ["Uncategorized"]));
     const total = titles.reduce((a, e) => a + e.duration, 0);
