@@ -32,6 +32,7 @@ export function clear(el) {
 export function colorOf(name) {
   let hash = 2166136261;
   for (const ch of String(name)) hash = Math.imul(hash ^ ch.codePointAt(0), 16777619);
-  const hue = ((hash >>> 0) % 360 + 360) % 360;
+  // Golden-angle steps spread near hashes over the wheel.
+  const hue = Math.round(((hash >>> 0) * 137.508) % 360);
   return `hsl(${hue} 58% 52%)`;
 }

@@ -9,6 +9,7 @@ import json
 import math
 import os
 import random
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -107,7 +108,10 @@ class Server:
     """The real ov-server on a free port, with a fresh database and XDG folders."""
 
     def __init__(self, exe):
-        self.home = tempfile.mkdtemp(prefix="ov-dashboard-")
+        base = os.environ.get("OV_TEST_TMP")
+        if base:
+            os.makedirs(base, exist_ok=True)
+        self.home = tempfile.mkdtemp(prefix="ov-dashboard-", dir=base)
         self.port = free_port()
         env = dict(os.environ)
         for var in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
@@ -154,6 +158,8 @@ class Server:
         self.process.terminate()
         code = self.process.wait(30)
         self.stderr.close()
+        if code == 0:
+            shutil.rmtree(self.home, ignore_errors=True)
         return code
 
 

@@ -58,7 +58,7 @@ class Dashboard(unittest.TestCase):
     def setUpClass(cls):
         cls.server = fixture.Server(SERVER_EXE)
         cls.server.json("POST", "/api/0/import", fixture.buckets())
-        cls.downloads = tempfile.mkdtemp(prefix="ov-downloads-")
+        cls.downloads = tempfile.mkdtemp(prefix="ov-downloads-", dir=cls.server.home)
         cls.d = start_browser(cls.downloads)
 
     @classmethod

@@ -6,13 +6,13 @@ import { duration, isoLocal, categoryName } from "../format.js";
 import { period, shift, today } from "../periods.js";
 import { activityProgram } from "../queries.js";
 
-const AFK_COLORS = { "not-afk": "hsl(152 45% 45%)", afk: "hsl(220 8% 62%)" };
+export const AFK_COLORS = { "not-afk": "hsl(152 45% 45%)", afk: "hsl(220 8% 62%)" };
 
-export function toolbar(params, ctx, view, { ranges = ["day", "week", "month"] } = {}) {
+export function toolbar(params, ctx, view, { ranges = ["day", "week", "month"], hosts = true } = {}) {
   const range = ranges.includes(params.get("range")) ? params.get("range") : "day";
   const date = params.get("date") || today(ctx.settings);
   const host = ctx.sources.names.includes(params.get("host")) ? params.get("host") : ctx.sources.preferred;
-  const go = (changes) => ctx.navigate(view, { range, date, ...(host ? { host } : {}), ...changes });
+  const go = (changes) => ctx.navigate(view, { range, date, ...(host && hosts ? { host } : {}), ...changes });
   const picker = h("input", { type: "date", id: "date", value: date, "aria-label": "Date" });
   picker.addEventListener("change", () => picker.value && go({ date: picker.value }));
   const bar = h("div", { class: "toolbar" },
@@ -26,7 +26,7 @@ export function toolbar(params, ctx, view, { ranges = ["day", "week", "month"] }
         ranges.map((r) => h("button", { "data-range": r, class: r === range ? "on" : "", onclick: () => go({ range: r }) },
           r[0].toUpperCase() + r.slice(1))))
       : null,
-    ctx.sources.names.length > 1
+    hosts && ctx.sources.names.length > 1
       ? h("label", { class: "group" }, "Host ",
         (() => {
           const sel = h("select", { id: "host" }, ctx.sources.names.map((n) => h("option", { value: n, selected: n === host }, n)));

@@ -56,18 +56,32 @@ export async function render(root, params, ctx, current) {
 
   function drawTree() {
     clear(tree);
-    const order = rules.map((r, i) => i).sort((a, b) => (categoryName(rules[a].name) < categoryName(rules[b].name) ? -1 : 1));
-    for (const i of order) {
-      const r = rules[i];
-      const rule = r.rule && r.rule.type === "regex" ? r.rule : null;
-      tree.append(h("li", { class: `depth-${Math.min(r.name.length, 4)}`, "data-category": categoryName(r.name) },
+    // A parent that has no entry of its own still shows, so a child never looks like it
+    // belongs to the row above it.
+    const rows = rules.map((r, i) => ({ path: r.name, index: i }));
+    const known = new Set(rows.map((r) => categoryName(r.path)));
+    for (const r of rows.slice()) {
+      for (let n = 1; n < r.path.length; n++) {
+        const parent = r.path.slice(0, n);
+        if (!known.has(categoryName(parent))) {
+          known.add(categoryName(parent));
+          rows.push({ path: parent, index: -1 });
+        }
+      }
+    }
+    const key = (path) => path.join("\u0001");
+    rows.sort((a, b) => (key(a.path) < key(b.path) ? -1 : 1));
+    for (const { path, index } of rows) {
+      const r = index >= 0 ? rules[index] : null;
+      const rule = r && r.rule && r.rule.type === "regex" ? r.rule : null;
+      tree.append(h("li", { class: `depth-${Math.min(path.length, 4)}${r ? "" : " implied"}`, "data-category": categoryName(path) },
         s("svg", { class: "swatch", width: 10, height: 10, "aria-hidden": "true" },
-          s("circle", { cx: 5, cy: 5, r: 5, fill: colorOf(categoryName(r.name)) })),
-        h("span", { class: "name" }, r.name[r.name.length - 1]),
+          s("circle", { cx: 5, cy: 5, r: 5, fill: colorOf(categoryName(path)) })),
+        h("span", { class: "name" }, path[path.length - 1]),
         rule ? h("code", { class: "regex" }, `${rule.regex}${rule.ignore_case ? "  (i)" : ""}`) : h("span", { class: "note" }, "no rule"),
-        h("span", { class: "row-actions" },
-          h("button", { class: "small", onclick: () => edit(i) }, "Edit"),
-          h("button", { class: "small danger", onclick: () => remove(i) }, "Delete"))));
+        r ? h("span", { class: "row-actions" },
+          h("button", { class: "small", onclick: () => edit(index) }, "Edit"),
+          h("button", { class: "small danger", onclick: () => remove(index) }, "Delete")) : null));
     }
   }
 

@@ -5,7 +5,7 @@ import { bands, rowLabels } from "../charts.js";
 import { isoLocal } from "../format.js";
 import { period } from "../periods.js";
 import { timelineProgram } from "../queries.js";
-import { toolbar } from "./activity.js";
+import { toolbar, AFK_COLORS } from "./activity.js";
 
 const ZOOMS = [1, 2, 4, 8, 16, 48];
 
@@ -17,7 +17,7 @@ function describe(data) {
 }
 
 export async function render(root, params, ctx, current) {
-  const { bar, range, date } = toolbar(params, ctx, "timeline", { ranges: ["day", "week"] });
+  const { bar, range, date } = toolbar(params, ctx, "timeline", { ranges: ["day", "week"], hosts: false });
   const p = period(range, date, ctx.settings);
   const zoom = ZOOMS.includes(Number(params.get("zoom"))) ? Number(params.get("zoom")) : 1;
   const setZoom = (z) => ctx.navigate("timeline", { range, date, zoom: z });
@@ -39,7 +39,7 @@ export async function render(root, params, ctx, current) {
   const rows = ids.map((id) => ({
     events: result[id].map((e) => {
       const d = describe(e.data);
-      return { start: new Date(e.timestamp), seconds: e.duration, color: colorOf(d.key), lines: [id, ...d.lines] };
+      return { start: new Date(e.timestamp), seconds: e.duration, color: AFK_COLORS[e.data.status] || colorOf(d.key), lines: [id, ...d.lines] };
     }),
   }));
   bands(area, { start: p.start, end: p.end, rows, width: Math.max(area.clientWidth - 2, 300) * zoom });
