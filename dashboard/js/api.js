@@ -42,8 +42,10 @@ export const importBuckets = (text) => request("POST", "/import", text);
 export const exportUrl = (id) => (id ? `${BASE}/buckets/${enc(id)}/export` : `${BASE}/export`);
 
 // Runs a query-language program (a list of lines) over each period; one result per period.
-export function query(periods, lines) {
-  return request("POST", "/query/", { timeperiods: periods, query: lines });
+// With a name, the server keeps the results of past periods, so going back to a day is instant.
+export function query(periods, lines, name) {
+  const cache = name ? `?name=${enc(name)}&cache=1` : "";
+  return request("POST", `/query/${cache}`, { timeperiods: periods, query: lines });
 }
 
 export const DEFAULT_SETTINGS = Object.freeze({

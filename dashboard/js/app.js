@@ -54,7 +54,10 @@ async function route() {
   try {
     if (!context.settings) await context.reload();
     await VIEWS[name].render(main, params, context, () => mine === generation);
-    if (mine === generation) main.dataset.state = "ready";
+    if (mine === generation) {
+      main.dataset.state = "ready";
+      performance.mark(`ready:${name}`);  // what the benchmark waits for
+    }
   } catch (e) {
     if (mine !== generation) return;
     console.warn(e);

@@ -87,6 +87,12 @@ def buckets(days=DAYS):
             window += w
             afk += a
             web += b
+        if host == "laptop":
+            # A late night: 01:00-02:00 after the second day, which a start of day at 04:00
+            # counts to that day.
+            night = dt.datetime.combine(days[2], dt.time(1), TZ)
+            window.append(event(night, 3600, {"app": "Factorio", "title": "Factorio 2.0"}))
+            afk.append(event(night, 3600, {"status": "not-afk"}))
         out[f"ov-watcher-window_{host}"] = {"id": f"ov-watcher-window_{host}", "type": "currentwindow",
                                             "client": "ov-watcher-window", "hostname": host, "events": window}
         out[f"ov-watcher-afk_{host}"] = {"id": f"ov-watcher-afk_{host}", "type": "afkstatus",

@@ -14,7 +14,7 @@ from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture  # noqa: E402
@@ -218,6 +218,30 @@ class Dashboard(unittest.TestCase):
                 with self.subTest(view=view, scheme=scheme):
                     self.assertEqual(self.severe(), [])
         self.d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
+    def test_settings_saved_in_the_page_move_days_and_weeks(self):
+        self.open("settings")
+        start = self.d.find_element(By.ID, "start_of_day")
+        # The time field takes the digits in the locale's order; setting its value is exact.
+        self.d.execute_script("arguments[0].value = '04:00'", start)
+        Select(self.d.find_element(By.ID, "first_day_of_week")).select_by_value("sunday")
+        self.d.find_element(By.ID, "save-settings").click()
+        WebDriverWait(self.d, 10).until(lambda d: "Saved" in self.text("#settings-status"))
+        try:
+            stored = self.server.json("GET", "/api/0/settings")
+            self.assertEqual((stored["start_of_day"], stored["first_day_of_week"]), ("04:00", "sunday"))
+            self.open("activity?date=2026-03-03&host=laptop&range=week")
+            self.assertIn("2026-03-01", self.text("#period-label"))  # a Sunday
+            week = self.server.query("2026-03-01T04:00:00+01:00/2026-03-08T04:00:00+01:00", ACTIVE_BY_APP)
+            self.assertEqual(self.text("#active-time"), fixture.duration(week["total"]))
+            # A late night counts to the day before: 02:00-04:00 on the 4th belongs to the 3rd.
+            self.open("activity?date=2026-03-03&host=laptop&range=day")
+            day = self.server.query("2026-03-03T04:00:00+01:00/2026-03-04T04:00:00+01:00", ACTIVE_BY_APP)
+            self.assertEqual(day["total"], self.api_day("2026-03-03")["total"] + 3600)
+            self.assertEqual(self.text("#active-time"), fixture.duration(day["total"]))
+        finally:
+            for key in ("start_of_day", "first_day_of_week", "duration_format"):
+                self.server.request("DELETE", f"/api/0/settings/{key}")
 
     def test_a_foreign_host_gets_403_and_never_the_page(self):
         status, body = self.server.request("GET", "/", headers={"Host": "evil.example"})

@@ -65,7 +65,7 @@ export async function render(root, params, ctx, current) {
   root.append(summary, timelineCard, grid);
 
   const [result] = await api.query([`${isoLocal(p.start)}/${isoLocal(p.end)}`],
-    activityProgram(source, ctx.settings.categories));
+    activityProgram(source, ctx.settings.categories), "dashboard-activity");
   if (!current()) return;
   const active = result.active ?? 0;
   root.querySelector("#active-time").textContent = duration(active);

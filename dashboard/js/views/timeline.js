@@ -33,7 +33,7 @@ export async function render(root, params, ctx, current) {
       ? h("section", { class: "card wide" }, h("div", { class: "lanes" }, h("div", { class: "lane-labels", id: "timeline-labels" }), area))
       : h("p", { class: "empty" }, "No buckets yet."));
   if (!ids.length) return;
-  const [result] = await api.query([`${isoLocal(p.start)}/${isoLocal(p.end)}`], timelineProgram(ids));
+  const [result] = await api.query([`${isoLocal(p.start)}/${isoLocal(p.end)}`], timelineProgram(ids), "dashboard-timeline");
   if (!current()) return;
   rowLabels(root.querySelector("#timeline-labels"), ids);
   const rows = ids.map((id) => ({
