@@ -51,8 +51,8 @@ def load(server, days):
 
 
 def measure(driver, server, route):
+    driver.get("about:blank")  # a fresh page each time, not a change of the hash
     driver.get(server.url("/#/" + route))
-    driver.refresh()
     WebDriverWait(driver, 300).until(lambda d: d.execute_script(
         "return performance.getEntriesByType('mark').length > 0 || document.getElementById('main').dataset.state === 'error'"))
     if driver.execute_script("return document.getElementById('main').dataset.state") == "error":

@@ -36,10 +36,14 @@ export function activityProgram(source, categories, top = 10) {
     result.push(`"afk": limit_events(sort_by_duration(heartbeat_reduce(afk, 1)), ${MAX_BANDS})`);
   }
   if (source.window) {
-    lines.push(`cats = categorize(active, ${lit(categoryRules(categories))})`);
+    // One pass over the events groups them by title; applications and categories are then
+    // worked out over those few groups (rules see the application and the title), not over
+    // every event again.
+    lines.push(`by_title = merge_events_by_keys(active, ["app", "title"])`);
+    lines.push(`cats = categorize(by_title, ${lit(categoryRules(categories))})`);
     result.push(`"active": sum_durations(active)`);
-    result.push(`"apps": limit_events(sort_by_duration(merge_events_by_keys(active, ["app"])), ${top})`);
-    result.push(`"titles": limit_events(sort_by_duration(merge_events_by_keys(active, ["app", "title"])), ${top})`);
+    result.push(`"apps": limit_events(sort_by_duration(merge_events_by_keys(by_title, ["app"])), ${top})`);
+    result.push(`"titles": limit_events(sort_by_duration(by_title), ${top})`);
     result.push(`"categories": sort_by_duration(merge_events_by_keys(cats, ["$category"]))`);
     result.push(`"bands": limit_events(sort_by_duration(active), ${MAX_BANDS})`);
   }
@@ -47,7 +51,7 @@ export function activityProgram(source, categories, top = 10) {
     lines.push(`web = query_bucket(${lit(source.web[0])})`);
     for (const id of source.web.slice(1)) lines.push(`web = concat(web, query_bucket(${lit(id)}))`);
     if (source.afk) lines.push("web = filter_period_intersect(web, not_afk)");
-    result.push(`"domains": limit_events(sort_by_duration(merge_events_by_keys(split_url_events(web), ["$domain"])), ${top})`);
+    result.push(`"domains": limit_events(sort_by_duration(merge_events_by_keys(split_url_events(merge_events_by_keys(web, ["url"])), ["$domain"])), ${top})`);
   }
   lines.push(`return {${result.join(", ")}}`);
   return lines;
