@@ -219,6 +219,18 @@ class Dashboard(unittest.TestCase):
                     self.assertEqual(self.severe(), [])
         self.d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
 
+    def test_timeline_has_a_row_per_bucket_and_zooms(self):
+        self.open("timeline?date=2026-03-03")
+        labels = [e.text for e in self.d.find_elements(By.CSS_SELECTOR, "#timeline-labels .lane-label")]
+        self.assertEqual(labels, sorted(self.server.json("GET", "/api/0/buckets/")))
+        width = lambda: float(self.d.find_element(By.CSS_SELECTOR, "#timeline-area svg").get_attribute("width"))
+        before = width()
+        for level in ("2×", "4×"):
+            self.d.find_element(By.ID, "zoom-in").click()
+            WebDriverWait(self.d, 10).until(lambda d: self.text("#zoom-level") == level)
+            self.ready()
+        self.assertAlmostEqual(width() / before, 4, delta=0.05)
+
     def test_settings_saved_in_the_page_move_days_and_weeks(self):
         self.open("settings")
         start = self.d.find_element(By.ID, "start_of_day")
