@@ -11,6 +11,7 @@
 #include "ov_core/json.hpp"
 #include "ov_core/log.hpp"
 #include "ov_server/query_route.hpp"
+#include "ov_server/settings_route.hpp"
 
 namespace ov_server {
 
@@ -454,6 +455,10 @@ ApiResponse Api::dispatch(const ApiRequest& r) const {
         if (r.method != "POST") return method_not_allowed();
         if (!queries_) return error_response(501, "Queries are not supported by this server");
         return queries_->handle(r);
+    }
+    if (!p.empty() && p[0] == "settings") {
+        if (!settings_) return error_response(501, "Settings are not kept by this server");
+        return settings_request(*settings_, r);
     }
     return error_response(
         404, "Not found: /api/0/" + [&] {

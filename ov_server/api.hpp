@@ -37,12 +37,14 @@ struct ServerInfo {
 };
 
 class QueryService;
+class SettingsStore;
 
 class Api {
   public:
-    // Without a query service, queries are answered 501.
-    Api(Storage& storage, ServerInfo info, QueryService* queries = nullptr)
-        : storage_(storage), info_(std::move(info)), queries_(queries) {}
+    // Without a query service, queries are answered 501; without a settings store, settings.
+    Api(Storage& storage, ServerInfo info, QueryService* queries = nullptr,
+        SettingsStore* settings = nullptr)
+        : storage_(storage), info_(std::move(info)), queries_(queries), settings_(settings) {}
     // Never throws: failures become error answers (500 for the unexpected, logged).
     ApiResponse handle(const ApiRequest& request) const;
 
@@ -54,6 +56,7 @@ class Api {
     Storage& storage_;
     ServerInfo info_;
     QueryService* queries_;
+    SettingsStore* settings_;
 };
 
 ApiResponse error_response(int status, std::string_view message);

@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "ov_core/log.hpp"
+#include "ov_server/static_files.hpp"
 
 namespace ov_server {
 
@@ -188,6 +189,15 @@ class Session : public std::enable_shared_from_this<Session> {
         refuse(400, "Bad request: " + ec.message());
     }
 
+    // Everything outside /api/: the dashboard's own files, answered at once from memory.
+    static ApiResponse page_answer(std::string_view method, std::string_view path,
+                                   std::string_view if_none_match) {
+        static const StaticFiles files(dashboard_files());
+        StaticAnswer page = files.answer(method, path, if_none_match);
+        return ApiResponse{page.status, std::string(page.body), std::move(page.content_type),
+                           std::move(page.headers)};
+    }
+
     // The Host and Origin checks; the reason for a 403, or none.
     std::optional<std::string> guard(const http::request<http::string_body>& req) const {
         if (!host_allowed(view(req[http::field::host]), engine_.host, engine_.port))
@@ -215,6 +225,11 @@ class Session : public std::enable_shared_from_this<Session> {
             summary_ = std::string(view(req.method_string())) + " " + std::string(target);
         if (auto refusal = guard(req)) return answer(error_response(403, *refusal));
         auto path = api_path(target);
+        const auto plain_path = target.substr(0, target.find('?'));
+        if (!path && !plain_path.starts_with("/api/")) {
+            return answer(page_answer(view(req.method_string()), plain_path,
+                                      view(req[http::field::if_none_match])));
+        }
         if (!path) {
             return answer(error_response(
                 404, "Not found: " + std::string(target.substr(0, target.find('?')))));

@@ -27,6 +27,7 @@
 #include "ov_server/http_server.hpp"
 #include "ov_server/query_route.hpp"
 #include "ov_server/settings.hpp"
+#include "ov_server/settings_store.hpp"
 #include "ov_server/storage.hpp"
 
 #ifndef OV_SERVER_VERSION
@@ -117,8 +118,9 @@ int run_program(const std::vector<std::string>& args) {
         return 1;
     }
     QueryService queries(*storage, options.query);
+    SettingsStore user_settings(options.db);
     const Api api(*storage, {machine_hostname(), OV_SERVER_VERSION, device_id, options.testing},
-                  &queries);
+                  &queries, &user_settings);
     HttpServer server(api, options.host);
     std::string error;
     if (!server.bind(options.port, error)) {

@@ -21,6 +21,8 @@ packages=(
   qt6-base-dev trayer imagemagick fonts-dejavu-core xdg-utils dbus
   # the end-to-end test asks the server over HTTP
   curl
+  # the dashboard's browser tests: headless Chromium driven by Selenium
+  chromium chromium-driver python3-selenium
   # the cross compiler that checks the Win32 files against the real Win32 headers
   g++-mingw-w64-x86-64-posix
 )

@@ -1,0 +1,97 @@
+// Everything the page asks of the server goes through here: the same HTTP API that ov-cli and
+// scripts use.
+const BASE = "/api/0";
+
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+async function request(method, path, body) {
+  const init = { method, headers: {} };
+  if (body !== undefined) {
+    init.headers["Content-Type"] = "application/json";
+    init.body = typeof body === "string" ? body : JSON.stringify(body);
+  }
+  const res = await fetch(BASE + path, init);
+  const text = await res.text();
+  let value = null;
+  try {
+    value = text ? JSON.parse(text) : null;
+  } catch {
+    value = text;
+  }
+  if (!res.ok) {
+    const message = value && value.message ? value.message : `${res.status} ${res.statusText}`;
+    throw new ApiError(res.status, message);
+  }
+  return value;
+}
+
+const enc = encodeURIComponent;
+
+export const info = () => request("GET", "/info");
+export const buckets = () => request("GET", "/buckets/");
+export const eventCount = (id) => request("GET", `/buckets/${enc(id)}/events/count`);
+export const latestEvents = (id, limit = 1) =>
+  request("GET", `/buckets/${enc(id)}/events?limit=${limit}`);
+export const deleteBucket = (id) => request("DELETE", `/buckets/${enc(id)}?force=1`);
+export const importBuckets = (text) => request("POST", "/import", text);
+export const exportUrl = (id) => (id ? `${BASE}/buckets/${enc(id)}/export` : `${BASE}/export`);
+
+// Runs a query-language program (a list of lines) over each period; one result per period.
+// With a name, the server keeps the results of past periods, so going back to a day is instant.
+export function query(periods, lines, name) {
+  const cache = name ? `?name=${enc(name)}&cache=1` : "";
+  return request("POST", `/query/${cache}`, { timeperiods: periods, query: lines });
+}
+
+export const DEFAULT_SETTINGS = Object.freeze({
+  start_of_day: "00:00",
+  first_day_of_week: "monday",
+  duration_format: "hm",
+});
+
+// A sensible first set of categories: plain regular expressions over common program names
+// and window titles, so a new user sees categories on day one.
+export const DEFAULT_CATEGORIES = Object.freeze([
+  { name: ["Work"], rule: { type: "none" } },
+  {
+    name: ["Work", "Programming"],
+    rule: {
+      type: "regex",
+      regex: "code|vim|emacs|intellij|pycharm|clion|qt ?creator|terminal|konsole|xterm|alacritty|kitty|github|gitlab|stack overflow",
+      ignore_case: true,
+    },
+  },
+  {
+    name: ["Work", "Documents"],
+    rule: { type: "regex", regex: "libreoffice|writer|calc|impress|okular|evince|\\.pdf|docs", ignore_case: true },
+  },
+  {
+    name: ["Communication"],
+    rule: {
+      type: "regex",
+      regex: "thunderbird|mail|slack|discord|telegram|signal|element|zoom|teams|jitsi|whatsapp|matrix",
+      ignore_case: true,
+    },
+  },
+  {
+    name: ["Media"],
+    rule: { type: "regex", regex: "youtube|spotify|vlc|mpv|netflix|twitch|rhythmbox|music|podcast", ignore_case: true },
+  },
+  {
+    name: ["Games"],
+    rule: { type: "regex", regex: "steam|minecraft|lutris|heroic|retroarch|factorio|game", ignore_case: true },
+  },
+]);
+
+// All settings with defaults for the keys never set.
+export async function settings() {
+  const stored = await request("GET", "/settings");
+  return { ...DEFAULT_SETTINGS, categories: DEFAULT_CATEGORIES, ...stored };
+}
+export const saveSettings = (values) => request("POST", "/settings", values);
+export const saveSetting = (key, value) => request("POST", `/settings/${enc(key)}`, value);

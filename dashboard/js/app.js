@@ -1,0 +1,70 @@
+// The dashboard shell: loads settings and buckets, routes "#/<view>?<params>" to a view module.
+import * as api from "./api.js";
+import { setDurationFormat } from "./format.js";
+import { discover } from "./sources.js";
+import * as activity from "./views/activity.js";
+import * as timeline from "./views/timeline.js";
+import * as categories from "./views/categories.js";
+import * as buckets from "./views/buckets.js";
+import * as settingsView from "./views/settings.js";
+
+const VIEWS = { activity, timeline, categories, buckets, settings: settingsView };
+
+const main = document.getElementById("main");
+const banner = document.getElementById("banner");
+
+export function showError(message) {
+  banner.textContent = message;
+  banner.hidden = !message;
+}
+
+function parseHash() {
+  const hash = location.hash.replace(/^#\/?/, "");
+  const [name, query] = hash.split("?");
+  return { name: VIEWS[name] ? name : "activity", params: new URLSearchParams(query || "") };
+}
+
+function navigate(name, params) {
+  const query = new URLSearchParams(params).toString();
+  location.hash = `#/${name}${query ? `?${query}` : ""}`;
+}
+
+let generation = 0;
+const context = {
+  settings: null,
+  sources: null,
+  navigate,
+  showError,
+  // After a change of settings or buckets, the views see the new state.
+  async reload() {
+    [context.settings, context.sources] = await Promise.all([api.settings(), discover()]);
+    setDurationFormat(context.settings.duration_format);
+  },
+};
+
+async function route() {
+  const { name, params } = parseHash();
+  const mine = ++generation;
+  for (const a of document.querySelectorAll("#nav a")) {
+    a.classList.toggle("active", a.dataset.view === name);
+  }
+  showError("");
+  main.dataset.state = "loading";
+  main.dataset.view = name;
+  try {
+    if (!context.settings) await context.reload();
+    await VIEWS[name].render(main, params, context, () => mine === generation);
+    if (mine === generation) {
+      main.dataset.state = "ready";
+      performance.mark(`ready:${name}`);  // what the benchmark waits for
+    }
+  } catch (e) {
+    if (mine !== generation) return;
+    console.warn(e);
+    showError(e.message || String(e));
+    main.dataset.state = "error";
+  }
+}
+
+window.addEventListener("hashchange", route);
+route();

@@ -1,0 +1,95 @@
+// Hand-made SVG charts: ranked bars and time bands.
+import { h, s, clear } from "./dom.js";
+import { duration, share, clock, clockSeconds } from "./format.js";
+
+// Rows of label, bar, duration and share of `total`. Items: {label, sub, seconds, color}.
+export function bars(container, items, total, empty = "No data in this period") {
+  clear(container);
+  if (!items.length) {
+    container.append(h("p", { class: "empty" }, empty));
+    return;
+  }
+  const max = Math.max(...items.map((i) => i.seconds), 1);
+  const list = h("ol", { class: "bars" });
+  for (const item of items) {
+    const width = Math.max(0.5, (100 * item.seconds) / max);
+    list.append(
+      h("li", { "data-seconds": item.seconds },
+        h("span", { class: "bar-label", title: item.sub ? `${item.label} — ${item.sub}` : item.label },
+          h("span", { class: "name" }, item.label),
+          item.sub ? h("span", { class: "sub" }, item.sub) : null),
+        s("svg", { class: "bar", viewBox: "0 0 100 10", preserveAspectRatio: "none", "aria-hidden": "true" },
+          s("rect", { x: 0, y: 0, width: 100, height: 10, rx: 2, class: "track" }),
+          s("rect", { x: 0, y: 0, width: width.toFixed(2), height: 10, rx: 2, fill: item.color })),
+        h("span", { class: "duration" }, duration(item.seconds)),
+        h("span", { class: "share" }, share(item.seconds, total))));
+  }
+  container.append(list);
+}
+
+const tooltip = () => document.getElementById("tooltip");
+
+function showTip(evt, lines) {
+  const tip = tooltip();
+  clear(tip);
+  for (const [i, line] of lines.entries()) tip.append(h(i === 0 ? "strong" : "div", {}, line));
+  tip.hidden = false;
+  const x = Math.min(evt.clientX + 14, window.innerWidth - tip.offsetWidth - 8);
+  const y = Math.min(evt.clientY + 14, window.innerHeight - tip.offsetHeight - 8);
+  tip.style.left = `${x}px`;
+  tip.style.top = `${y}px`;
+}
+
+function hideTip() {
+  tooltip().hidden = true;
+}
+
+// Time bands in rows over [start, end). Rows: {label, events: [{start: Date, seconds, color,
+// lines: [...]}]}. `width` in CSS pixels (the zoom); hovering a band shows its lines.
+export function bands(container, { start, end, rows, width }) {
+  clear(container);
+  const span = (end - start) / 1000;
+  const labelW = 0;
+  const rowH = 26;
+  const axisH = 20;
+  const total = Math.max(300, width || container.clientWidth || 900);
+  const height = axisH + rows.length * (rowH + 6);
+  const svg = s("svg", { class: "bands", width: total, height, viewBox: `0 0 ${total} ${height}`,
+    role: "img" });
+  const x = (t) => labelW + ((t - start) / 1000 / span) * (total - labelW);
+  // Hour ticks, fewer when the period is long.
+  const hours = span / 3600;
+  const pixelsPerHour = total / hours;
+  const step = [1, 2, 3, 6, 12, 24, 48, 168].find((n) => n * pixelsPerHour >= 60) || 168;
+  const first = new Date(start);
+  first.setMinutes(0, 0, 0);
+  for (let t = new Date(first); t < end; t.setHours(t.getHours() + step)) {
+    if (t < start) continue;
+    const px = x(t);
+    svg.append(s("line", { x1: px, x2: px, y1: axisH - 4, y2: height, class: "tick" }));
+    const label = step >= 24 ? `${t.getMonth() + 1}/${t.getDate()}` : clock(t);
+    svg.append(s("text", { x: px + 3, y: 12, class: "tick-label" }, label));
+  }
+  rows.forEach((row, i) => {
+    const y = axisH + i * (rowH + 6);
+    svg.append(s("rect", { x: labelW, y, width: total - labelW, height: rowH, class: "lane", rx: 3 }));
+    for (const e of row.events) {
+      const x0 = Math.max(x(e.start), labelW);
+      const x1 = Math.min(x(new Date(e.start.getTime() + e.seconds * 1000)), total);
+      if (x1 <= x0) continue;
+      const band = s("rect", { x: x0.toFixed(2), y, width: Math.max(x1 - x0, 0.6).toFixed(2),
+        height: rowH, fill: e.color, class: "band" });
+      const lines = [...e.lines, `${clockSeconds(e.start)} · ${duration(e.seconds)}`];
+      band.addEventListener("mousemove", (evt) => showTip(evt, lines));
+      band.addEventListener("mouseleave", hideTip);
+      svg.append(band);
+    }
+  });
+  container.append(svg);
+  return svg;
+}
+
+export function rowLabels(container, labels) {
+  clear(container);
+  for (const l of labels) container.append(h("div", { class: "lane-label", title: l }, l));
+}

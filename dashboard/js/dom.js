@@ -1,0 +1,38 @@
+// Small helpers to build the DOM without HTML strings (so no text is ever parsed as markup).
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+function fill(el, attrs, children) {
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k.startsWith("on") && typeof v === "function") el.addEventListener(k.slice(2), v);
+    else if (k === "text") el.textContent = v;
+    else el.setAttribute(k, v === true ? "" : String(v));
+  }
+  for (const c of children.flat()) {
+    if (c === null || c === undefined || c === false) continue;
+    el.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return el;
+}
+
+export function h(tag, attrs, ...children) {
+  return fill(document.createElement(tag), attrs, children);
+}
+
+export function s(tag, attrs, ...children) {
+  return fill(document.createElementNS(SVG_NS, tag), attrs, children);
+}
+
+export function clear(el) {
+  while (el.firstChild) el.firstChild.remove();
+  return el;
+}
+
+// A stable colour per name, so an application keeps its colour across views and days.
+export function colorOf(name) {
+  let hash = 2166136261;
+  for (const ch of String(name)) hash = Math.imul(hash ^ ch.codePointAt(0), 16777619);
+  // Golden-angle steps spread near hashes over the wheel.
+  const hue = Math.round(((hash >>> 0) * 137.508) % 360);
+  return `hsl(${hue} 58% 52%)`;
+}

@@ -1,0 +1,202 @@
+// Categories: the rules as a tree, an editor with a live preview over the last 7 days, and the
+// uncategorized titles ranked by time, so the next rule is easy to write.
+import * as api from "../api.js";
+import { h, s, clear, colorOf } from "../dom.js";
+import { bars } from "../charts.js";
+import { isoLocal, categoryName } from "../format.js";
+import { categoryRules, titlesProgram } from "../queries.js";
+import { period } from "../periods.js";
+import { confirmAction } from "../confirm.js";
+
+const PREVIEW = "(preview)";
+
+// The 7 days up to now, or up to the end of the day `?date=` names.
+function lastWeek(params, settings) {
+  const end = params.get("date") ? period("day", params.get("date"), settings).end : new Date();
+  const start = new Date(end);
+  start.setDate(start.getDate() - 7);
+  return `${isoLocal(start)}/${isoLocal(end)}`;
+}
+
+const escapeRegex = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+const samePath = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+export async function render(root, params, ctx, current) {
+  let rules = structuredClone(ctx.settings.categories);
+  let editing = -1;  // index in `rules`, or -1 for a new one
+  const host = ctx.sources.names.includes(params.get("host")) ? params.get("host") : ctx.sources.preferred;
+  const source = host ? ctx.sources.hosts.get(host) : null;
+  const status = h("p", { id: "categories-status", class: "status", role: "status" });
+  const tree = h("ul", { class: "tree", id: "category-tree" });
+  const name = h("input", { id: "cat-name", placeholder: "Work > Programming", required: true, autocomplete: "off" });
+  const regex = h("input", { id: "cat-regex", placeholder: "code|vim|terminal", autocomplete: "off", spellcheck: "false" });
+  const ignoreCase = h("input", { type: "checkbox", id: "cat-ignore-case", checked: true });
+  const preview = h("div", { id: "cat-preview" });
+  const previewNote = h("p", { class: "note", id: "cat-preview-note" });
+  const uncategorized = h("div", { id: "uncategorized" });
+  const formTitle = h("h2", {}, "New category");
+
+  const form = h("form", { class: "card form", id: "category-form" },
+    formTitle,
+    h("label", {}, h("span", {}, "Name"), name, h("small", {}, "A path: parent > child. Leave the rule empty for a parent without one.")),
+    h("label", {}, h("span", {}, "Regular expression"), regex, h("small", {}, "Matched against the application and the window title.")),
+    h("label", { class: "inline" }, ignoreCase, h("span", {}, "Ignore case")),
+    h("div", { class: "actions" },
+      h("button", { type: "submit", class: "primary", id: "cat-save" }, "Save"),
+      h("button", { type: "button", id: "cat-new", onclick: () => edit(-1) }, "Clear")),
+    status);
+
+  clear(root).append(
+    h("h1", {}, "Categories"),
+    h("div", { class: "grid two" },
+      h("section", { class: "card" }, h("h2", {}, "Rules"), tree),
+      h("div", { class: "stack" }, form,
+        h("section", { class: "card" }, h("h2", {}, "Matches of this rule, last 7 days"), previewNote, preview))),
+    h("section", { class: "card wide" }, h("h2", {}, "Uncategorized titles, last 7 days"), uncategorized));
+
+  function drawTree() {
+    clear(tree);
+    // A parent that has no entry of its own still shows, so a child never looks like it
+    // belongs to the row above it.
+    const rows = rules.map((r, i) => ({ path: r.name, index: i }));
+    const known = new Set(rows.map((r) => categoryName(r.path)));
+    for (const r of rows.slice()) {
+      for (let n = 1; n < r.path.length; n++) {
+        const parent = r.path.slice(0, n);
+        if (!known.has(categoryName(parent))) {
+          known.add(categoryName(parent));
+          rows.push({ path: parent, index: -1 });
+        }
+      }
+    }
+    const key = (path) => path.join("\u0001");
+    rows.sort((a, b) => (key(a.path) < key(b.path) ? -1 : 1));
+    for (const { path, index } of rows) {
+      const r = index >= 0 ? rules[index] : null;
+      const rule = r && r.rule && r.rule.type === "regex" ? r.rule : null;
+      tree.append(h("li", { class: `depth-${Math.min(path.length, 4)}${r ? "" : " implied"}`, "data-category": categoryName(path) },
+        s("svg", { class: "swatch", width: 10, height: 10, "aria-hidden": "true" },
+          s("circle", { cx: 5, cy: 5, r: 5, fill: colorOf(categoryName(path)) })),
+        h("span", { class: "name" }, path[path.length - 1]),
+        rule ? h("code", { class: "regex" }, `${rule.regex}${rule.ignore_case ? "  (i)" : ""}`) : h("span", { class: "note" }, "no rule"),
+        r ? h("span", { class: "row-actions" },
+          h("button", { class: "small", onclick: () => edit(index) }, "Edit"),
+          h("button", { class: "small danger", onclick: () => remove(index) }, "Delete")) : null));
+    }
+  }
+
+  function edit(i) {
+    editing = i;
+    const r = rules[i];
+    formTitle.textContent = i < 0 ? "New category" : `Edit ${categoryName(r.name)}`;
+    name.value = i < 0 ? "" : r.name.join(" > ");
+    regex.value = i < 0 || r.rule.type !== "regex" ? "" : r.rule.regex;
+    ignoreCase.checked = i < 0 ? true : !!r.rule.ignore_case;
+    status.textContent = "";
+    schedulePreview();
+  }
+
+  async function save(next) {
+    await api.saveSetting("categories", next);
+    rules = next;
+    await ctx.reload();
+    drawTree();
+    refreshUncategorized();
+  }
+
+  async function remove(i) {
+    if (!(await confirmAction(`Delete the category “${categoryName(rules[i].name)}”?`))) return;
+    const next = rules.filter((_, k) => k !== i);
+    try {
+      await save(next);
+      edit(-1);
+    } catch (e) {
+      status.className = "status error";
+      status.textContent = `Not saved: ${e.message}`;
+    }
+  }
+
+  form.addEventListener("submit", async (evt) => {
+    evt.preventDefault();
+    const path = name.value.split(">").map((p) => p.trim()).filter(Boolean);
+    if (!path.length) return;
+    const entry = {
+      name: path,
+      rule: regex.value ? { type: "regex", regex: regex.value, ignore_case: ignoreCase.checked } : { type: "none" },
+    };
+    const next = rules.slice();
+    const same = next.findIndex((r, k) => k !== editing && samePath(r.name, path));
+    if (same >= 0 && editing < 0) editing = same;
+    if (editing >= 0) next[editing] = entry;
+    else next.push(entry);
+    try {
+      await save(next);
+      status.className = "status";
+      status.textContent = `Saved ${categoryName(path)}.`;
+      editing = next.indexOf(entry);
+    } catch (e) {
+      status.className = "status error";
+      status.textContent = `Not saved: ${e.message}`;
+    }
+  });
+
+  let timer = 0;
+  let asked = 0;
+  function schedulePreview() {
+    clearTimeout(timer);
+    timer = setTimeout(runPreview, 250);
+  }
+  async function runPreview() {
+    const mine = ++asked;
+    if (!source || !source.window) {
+      previewNote.textContent = "No window data to preview against.";
+      return;
+    }
+    if (!regex.value) {
+      clear(preview);
+      previewNote.textContent = "Type a regular expression to see what it matches.";
+      return;
+    }
+    try {
+      const rule = [[[PREVIEW], { regex: regex.value, ignore_case: ignoreCase.checked }]];
+      const [titles] = await api.query([lastWeek(params, ctx.settings)], titlesProgram(source, rule));
+      if (mine !== asked || !current()) return;
+      const hits = titles.filter((e) => e.data.$category[0] === PREVIEW);
+      const total = hits.reduce((a, e) => a + e.duration, 0);
+      previewNote.textContent = `${hits.length} title${hits.length === 1 ? "" : "s"} match.`;
+      bars(preview, hits.slice(0, 15).map((e) => ({ label: e.data.title, sub: e.data.app, seconds: e.duration, color: colorOf(e.data.app) })), total, "Nothing matches.");
+    } catch (e) {
+      if (mine !== asked) return;
+      clear(preview);
+      previewNote.textContent = `The expression does not work: ${e.message}`;
+    }
+  }
+  regex.addEventListener("input", schedulePreview);
+  ignoreCase.addEventListener("change", schedulePreview);
+
+  async function refreshUncategorized() {
+    if (!source || !source.window) {
+      clear(uncategorized).append(h("p", { class: "empty" }, "No window data yet."));
+      return;
+    }
+    const [titles] = await api.query([lastWeek(params, ctx.settings)], titlesProgram(source, categoryRules(rules)));
+    if (!current()) return;
+    const rest = titles.filter((e) => samePath(e.data.$category, ["Uncategorized"]));
+    const total = titles.reduce((a, e) => a + e.duration, 0);
+    bars(uncategorized, rest.slice(0, 20).map((e) => ({ label: e.data.title, sub: e.data.app, seconds: e.duration, color: colorOf(e.data.app) })),
+      total, "Every title of the last 7 days has a category.");
+    uncategorized.querySelectorAll("li").forEach((li, k) => {
+      const e = rest[k];
+      li.append(h("button", { class: "small", title: "Start a rule from this application", onclick: () => {
+        edit(-1);
+        regex.value = escapeRegex(e.data.app);
+        name.focus();
+        schedulePreview();
+      } }, "Use"));
+    });
+  }
+
+  drawTree();
+  edit(-1);
+  await refreshUncategorized();
+}

@@ -1,0 +1,273 @@
+"""The dashboard in headless Chromium against the real ov-server holding a fixture database.
+
+Usage: /usr/bin/python3 test_dashboard.py <ov-server executable> [screenshot folder]
+"""
+import glob
+import json
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fixture  # noqa: E402
+
+SERVER_EXE = None
+SHOTS = None
+VIEWS = ["activity", "timeline", "categories", "buckets", "settings"]
+
+
+def day_period(day):
+    following = fixture.dt.date.fromisoformat(day) + fixture.dt.timedelta(days=1)
+    return f"{day}T00:00:00+01:00/{following}T00:00:00+01:00"
+
+
+ACTIVE_BY_APP = [  # the query of the language's own documentation
+    'window = query_bucket(find_bucket("ov-watcher-window_", "laptop"))',
+    'afk = query_bucket(find_bucket_by_type("afkstatus", "laptop"))',
+    'active = filter_period_intersect(window, filter_keyvals(afk, "status", ["not-afk"]))',
+    'return {"apps": sort_by_duration(merge_events_by_keys(active, ["app"])), "total": sum_durations(active), "active": active}',
+]
+
+
+def start_browser(download_dir):
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = "/usr/bin/chromium"
+    for a in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000",
+              # A foreign name that resolves to this machine, as in a DNS rebinding attack.
+              "--host-resolver-rules=MAP evil.example 127.0.0.1"):
+        opts.add_argument(a)
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    opts.add_experimental_option("prefs", {"download.default_directory": download_dir,
+                                           "download.prompt_for_download": False})
+    d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    d.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": "Europe/Berlin"})
+    d.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": download_dir})
+    return d
+
+
+class Dashboard(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = fixture.Server(SERVER_EXE)
+        cls.server.json("POST", "/api/0/import", fixture.buckets())
+        cls.downloads = tempfile.mkdtemp(prefix="ov-downloads-", dir=cls.server.home)
+        cls.d = start_browser(cls.downloads)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        code = cls.server.stop()
+        assert code == 0, f"ov-server ended with {code}"
+
+    def open(self, hash_route):
+        self.d.get(self.server.url("/#/" + hash_route))
+        self.d.refresh()  # a new hash alone would not reload the page state
+        return self.ready()
+
+    def ready(self, timeout=20):
+        def done(d):
+            state = d.find_element(By.ID, "main").get_attribute("data-state")
+            if state == "error":
+                raise AssertionError("view failed: " + d.find_element(By.ID, "banner").text)
+            return state == "ready"
+        WebDriverWait(self.d, timeout).until(done)
+        return self.d
+
+    def text(self, css):
+        # A view re-renders while we read: read again.
+        for _ in range(20):
+            try:
+                return self.d.find_element(By.CSS_SELECTOR, css).text
+            except StaleElementReferenceException:
+                time.sleep(0.05)
+        return self.d.find_element(By.CSS_SELECTOR, css).text
+
+    def severe(self):
+        return [e for e in self.d.get_log("browser") if e["level"] == "SEVERE"]
+
+    def api_day(self, day):
+        return self.server.query(day_period(day), ACTIVE_BY_APP)
+
+    def test_activity_shows_the_query_api_figures_and_moves_by_day(self):
+        self.open("activity?date=2026-03-03&host=laptop")
+        seen = {}
+        for day, button in [("2026-03-03", None), ("2026-03-02", "prev"), ("2026-03-03", "next"),
+                            ("2026-03-04", "next")]:
+            if button:
+                before = self.text("#period-label")
+                self.d.find_element(By.ID, button).click()
+                WebDriverWait(self.d, 10).until(lambda d: self.text("#period-label") != before)
+                self.ready()
+            expected = self.api_day(day)
+            top = expected["apps"][0]
+            with self.subTest(day=day):
+                self.assertEqual(self.d.find_element(By.ID, "date").get_attribute("value"), day)
+                self.assertEqual(self.text("#active-time"), fixture.duration(expected["total"]))
+                self.assertEqual(self.text("#top-app"), f'{top["data"]["app"]} · {fixture.duration(top["duration"])}')
+                first = self.d.find_element(By.CSS_SELECTOR, "#top-apps li")
+                self.assertIn(top["data"]["app"], first.text)
+                # A browser bucket exists: its domains are listed.
+                self.assertTrue(self.d.find_elements(By.CSS_SELECTOR, "#top-domains li"))
+                bands = self.d.find_elements(By.CSS_SELECTOR, "#activity-timeline rect.band")
+                self.assertGreater(len(bands), 10)
+            seen[day] = self.text("#active-time")
+        self.assertNotEqual(seen["2026-03-02"], seen["2026-03-03"])
+        self.assertNotEqual(seen["2026-03-03"], seen["2026-03-04"])
+        # The week adds the days up, as the server does.
+        self.d.find_element(By.CSS_SELECTOR, "button[data-range=week]").click()
+        WebDriverWait(self.d, 10).until(lambda d: "Week" in self.text("#period-label"))
+        self.ready()
+        week = self.server.query("2026-03-02T00:00:00+01:00/2026-03-09T00:00:00+01:00", ACTIVE_BY_APP)
+        self.assertEqual(self.text("#active-time"), fixture.duration(week["total"]))
+
+    def test_hovering_a_band_names_app_title_and_time(self):
+        self.open("activity?date=2026-03-03&host=laptop")
+        band = self.d.find_elements(By.CSS_SELECTOR, "#activity-timeline rect.band")[-1]
+        webdriver.ActionChains(self.d).move_to_element(band).perform()
+        tip = self.d.find_element(By.ID, "tooltip")
+        WebDriverWait(self.d, 5).until(lambda d: tip.is_displayed())
+        apps = [a for a, _ in fixture.APPS]
+        self.assertTrue(any(tip.text.startswith(a) for a in apps), tip.text)
+        self.assertRegex(tip.text, r"\d\d:\d\d:\d\d · (\d+h \d\dm|\d+m|\d+s)")
+
+    def test_a_saved_category_rule_shows_in_activity(self):
+        self.open("categories?date=2026-03-04&host=laptop")
+        self.d.find_element(By.ID, "cat-name").send_keys("Leisure > Music")
+        self.d.find_element(By.ID, "cat-regex").send_keys("spotify")
+        # The live preview lists what the rule matches before it is saved.
+        WebDriverWait(self.d, 10).until(lambda d: "Spotify" in self.text("#cat-preview"))
+        self.d.find_element(By.ID, "cat-save").click()
+        WebDriverWait(self.d, 10).until(lambda d: "Saved" in self.text("#categories-status"))
+        rules = self.server.json("GET", "/api/0/settings/categories")
+        self.assertIn(["Leisure", "Music"], [r["name"] for r in rules])
+
+        self.open("activity?date=2026-03-03&host=laptop")
+        program = ACTIVE_BY_APP[:3] + [
+            "rules = " + json.dumps([[r["name"], {"regex": r["rule"]["regex"], "ignore_case": r["rule"].get("ignore_case", False)}]
+                                     for r in rules if r["rule"]["type"] == "regex"]),
+            'return merge_events_by_keys(categorize(active, rules), ["$category"])']
+        by_category = {tuple(e["data"]["$category"]): e["duration"]
+                       for e in self.server.query(day_period("2026-03-03"), program)}
+        rows = {li.find_element(By.CSS_SELECTOR, ".name").text: li.find_element(By.CSS_SELECTOR, ".duration").text
+                for li in self.d.find_elements(By.CSS_SELECTOR, "#top-categories li")}
+        self.assertEqual(rows.get("Leisure › Music"), fixture.duration(by_category[("Leisure", "Music")]))
+
+    def test_export_downloads_a_file_that_imports_back_and_delete_asks_first(self):
+        bucket = "ov-watcher-web-firefox_laptop"
+        count = self.server.json("GET", f"/api/0/buckets/{bucket}/events/count")
+        self.open("buckets")
+        self.d.find_element(By.CSS_SELECTOR, f'a[data-export="{bucket}"]').click()
+        path = os.path.join(self.downloads, f"orvalis-export-{bucket}.json")
+        WebDriverWait(self.d, 15).until(lambda d: os.path.exists(path) and not glob.glob(path + ".crdownload"))
+        with open(path) as f:
+            exported = json.load(f)
+        self.assertEqual(len(exported["buckets"][bucket]["events"]), count)
+
+        # Importing it while the bucket exists: the server's 409, in words.
+        file_input = self.d.find_element(By.ID, "import-file")
+        file_input.send_keys(path)
+        WebDriverWait(self.d, 10).until(lambda d: "Nothing was imported" in self.text("#buckets-status"))
+        self.assertIn(bucket, self.text("#buckets-status"))
+
+        # Delete asks first, naming the bucket; cancelling keeps it.
+        row = f'tr[data-bucket="{bucket}"]'
+        WebDriverWait(self.d, 10).until(lambda d: d.find_element(By.CSS_SELECTOR, row + " td.num").text.isdigit())
+        self.d.find_element(By.CSS_SELECTOR, f'button[data-delete="{bucket}"]').click()
+        dialog = self.d.find_element(By.ID, "confirm")
+        WebDriverWait(self.d, 5).until(lambda d: dialog.is_displayed())
+        self.assertIn(bucket, self.text("#confirm-text"))
+        self.d.find_element(By.ID, "confirm-cancel").click()
+        time.sleep(0.3)
+        self.assertIn(bucket, self.server.json("GET", "/api/0/buckets/"))
+        self.d.find_element(By.CSS_SELECTOR, f'button[data-delete="{bucket}"]').click()
+        WebDriverWait(self.d, 5).until(lambda d: dialog.is_displayed())
+        self.d.find_element(By.ID, "confirm-ok").click()
+        WebDriverWait(self.d, 10).until(lambda d: f"Deleted {bucket}" in self.text("#buckets-status"))
+        self.assertNotIn(bucket, self.server.json("GET", "/api/0/buckets/"))
+
+        # The downloaded file brings it back.
+        self.d.find_element(By.ID, "import-file").send_keys(path)
+        WebDriverWait(self.d, 10).until(lambda d: "Imported" in self.text("#buckets-status"))
+        self.assertEqual(self.server.json("GET", f"/api/0/buckets/{bucket}/events/count"), count)
+        self.d.get_log("browser")  # the 409 above is logged by the browser on purpose
+
+    def test_every_view_loads_without_console_errors_in_light_and_dark(self):
+        self.d.get_log("browser")
+        for scheme in ("light", "dark"):
+            self.d.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                   {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+            for view in VIEWS:
+                route = view + ("?date=2026-03-03&host=laptop" if view in ("activity", "timeline", "categories") else "")
+                self.open(route)
+                if view == "categories":
+                    WebDriverWait(self.d, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#uncategorized li, #uncategorized p"))
+                if view == "buckets":
+                    WebDriverWait(self.d, 10).until(lambda d: "…" not in self.text("#buckets-table"))
+                if view == "timeline":
+                    self.assertEqual(len(self.d.find_elements(By.CSS_SELECTOR, "#timeline-labels .lane-label")), 5)
+                if SHOTS:
+                    self.d.save_screenshot(os.path.join(SHOTS, f"{view}-{scheme}.png"))
+                with self.subTest(view=view, scheme=scheme):
+                    self.assertEqual(self.severe(), [])
+        self.d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
+    def test_timeline_has_a_row_per_bucket_and_zooms(self):
+        self.open("timeline?date=2026-03-03")
+        labels = [e.text for e in self.d.find_elements(By.CSS_SELECTOR, "#timeline-labels .lane-label")]
+        self.assertEqual(labels, sorted(self.server.json("GET", "/api/0/buckets/")))
+        width = lambda: float(self.d.find_element(By.CSS_SELECTOR, "#timeline-area svg").get_attribute("width"))
+        before = width()
+        for level in ("2×", "4×"):
+            self.d.find_element(By.ID, "zoom-in").click()
+            WebDriverWait(self.d, 10).until(lambda d: self.text("#zoom-level") == level)
+            self.ready()
+        self.assertAlmostEqual(width() / before, 4, delta=0.05)
+
+    def test_settings_saved_in_the_page_move_days_and_weeks(self):
+        self.open("settings")
+        start = self.d.find_element(By.ID, "start_of_day")
+        # The time field takes the digits in the locale's order; setting its value is exact.
+        self.d.execute_script("arguments[0].value = '04:00'", start)
+        Select(self.d.find_element(By.ID, "first_day_of_week")).select_by_value("sunday")
+        self.d.find_element(By.ID, "save-settings").click()
+        WebDriverWait(self.d, 10).until(lambda d: "Saved" in self.text("#settings-status"))
+        try:
+            stored = self.server.json("GET", "/api/0/settings")
+            self.assertEqual((stored["start_of_day"], stored["first_day_of_week"]), ("04:00", "sunday"))
+            self.open("activity?date=2026-03-03&host=laptop&range=week")
+            self.assertIn("2026-03-01", self.text("#period-label"))  # a Sunday
+            week = self.server.query("2026-03-01T04:00:00+01:00/2026-03-08T04:00:00+01:00", ACTIVE_BY_APP)
+            self.assertEqual(self.text("#active-time"), fixture.duration(week["total"]))
+            # A late night counts to the day before: 02:00-04:00 on the 4th belongs to the 3rd.
+            self.open("activity?date=2026-03-03&host=laptop&range=day")
+            day = self.server.query("2026-03-03T04:00:00+01:00/2026-03-04T04:00:00+01:00", ACTIVE_BY_APP)
+            self.assertEqual(day["total"], self.api_day("2026-03-03")["total"] + 3600)
+            self.assertEqual(self.text("#active-time"), fixture.duration(day["total"]))
+        finally:
+            for key in ("start_of_day", "first_day_of_week", "duration_format"):
+                self.server.request("DELETE", f"/api/0/settings/{key}")
+
+    def test_a_foreign_host_gets_403_and_never_the_page(self):
+        status, body = self.server.request("GET", "/", headers={"Host": "evil.example"})
+        self.assertEqual(status, 403)
+        self.assertNotIn(b"<html", body.lower())
+        self.d.get(f"http://evil.example:{self.server.port}/")
+        self.assertEqual(self.d.find_elements(By.ID, "nav"), [])
+        self.assertIn("Host not allowed", self.d.page_source)
+        self.d.get_log("browser")  # the browser logs the 403 itself
+
+
+if __name__ == "__main__":
+    SERVER_EXE = sys.argv[1]
+    SHOTS = sys.argv[2] if len(sys.argv) > 2 else None
+    if SHOTS:
+        os.makedirs(SHOTS, exist_ok=True)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
