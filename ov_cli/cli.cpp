@@ -16,6 +16,7 @@
 #include "ov_client/client.hpp"
 #include "ov_core/dirs.hpp"
 #include "ov_core/json.hpp"
+#include "ov_core/log.hpp"
 
 namespace ov_cli {
 
@@ -266,6 +267,14 @@ int run(const std::vector<std::string>& args, Environment& env) {
 
     std::string server = "the server";
     try {
+        // A period word that cannot be read is a usage error, found before asking the server.
+        if ((report->parsed() && !all_time) || query_cmd->parsed()) {
+            try {
+                resolve_period(period_word, env.now, {});
+            } catch (const PeriodError& e) {
+                throw Failure{e.what(), 2};
+            }
+        }
         Session session(g.testing, g.host, g.port);
         auto& client = session.client();
         server = client.server_address();
@@ -412,6 +421,9 @@ int run(const std::vector<std::string>& args, Environment& env) {
 }
 
 int run_main(int argc, char** argv) {
+    // Every failure reaches the user as ov-cli's own one line; the client's log of the same
+    // failure (and of the 404 of a setting that is not set) would only repeat it.
+    ov_core::log::set_root_level(ov_core::log::Level::CRITICAL);
     std::vector<std::string> args(argv + 1, argv + argc);
     Environment env{
         std::cout,
