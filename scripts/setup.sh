@@ -20,6 +20,8 @@ packages=(
   qt6-base-dev trayer imagemagick fonts-dejavu-core xdg-utils
   # the end-to-end test asks the server over HTTP
   curl
+  # ov-cli tests resolve periods in named time zones (Europe/Berlin, America/New_York)
+  tzdata
   # the cross compiler that checks the Win32 files against the real Win32 headers
   g++-mingw-w64-x86-64-posix
 )
