@@ -205,6 +205,9 @@ int run(const std::vector<std::string>& args, Environment& env) {
         ->check(CLI::IsMember({"table", "csv", "json"}));
     report->add_flag("--all-time", all_time, "Every event the server holds");
     report->add_option("--rules", rules_file, "Category rules (JSON list) instead of the server's");
+    bool print_query = false;
+    report->add_flag("--print-query", print_query,
+                     "Print the query request (for POST /api/0/query/) instead of sending it");
 
     auto* today = app.add_subcommand("today", "One line for status bars: active time today");
     today->add_option("--rules", rules_file, "Category rules (JSON list) instead of the server's");
@@ -296,6 +299,14 @@ int run(const std::vector<std::string>& args, Environment& env) {
                 if (by_text == "domain") by = GroupBy::domain;
                 if (by == GroupBy::category)
                     cat_rules = category_rules_for(client, rules_file, env.in);
+            }
+            if (print_query) {
+                const Json request = {
+                    {"timeperiods", Json::array({ov_core::format_iso8601(period.start) + "/" +
+                                                 ov_core::format_iso8601(period.end)})},
+                    {"query", Json::array({report_query(by, cat_rules)})}};
+                env.out << ov_core::to_json_text(request) << "\n";
+                return 0;
             }
             const Report r = fetch_report(client, period, by, cat_rules, is_today ? 1 : limit);
             if (is_today) {
