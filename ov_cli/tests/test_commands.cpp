@@ -306,4 +306,33 @@ TEST(CliProgram, ErrorsAreOneLineWithTheirStatus) {
     }
 }
 
+// The man page is written by hand: every command and option the program knows must be in it.
+TEST(CliProgram, ManPageNamesEveryCommandAndOption) {
+    const std::string man = read_text(OV_CLI_MAN);
+    const std::string help = run_program("--help").out;
+    const auto commands_at = help.find("Subcommands:");
+    ASSERT_NE(commands_at, std::string::npos) << help;
+    std::istringstream lines(help.substr(commands_at));
+    std::string line;
+    std::getline(lines, line);
+    int commands = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string command;
+        if (!(words >> command)) continue;
+        ++commands;
+        EXPECT_NE(man.find("\\fB" + command + "\\fR"), std::string::npos) << command;
+        const std::string sub_help = run_program(command + " --help").out;
+        for (std::size_t at = 0; (at = sub_help.find("--", at)) != std::string::npos;) {
+            const auto end = sub_help.find_first_of(" ,=\n", at);
+            std::string option = sub_help.substr(at, end - at);
+            at = end;
+            std::string roff;  // "--all-time" is written "\-\-all\-time" in roff
+            for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(man.find(roff), std::string::npos) << command << " " << option;
+        }
+    }
+    EXPECT_EQ(commands, 9) << help;
+}
+
 }  // namespace
