@@ -7,9 +7,12 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "ov_cli/cli.hpp"
 #include "ov_cli/tests/tz_guard.hpp"
 #include "ov_client/client.hpp"
+#include "ov_core/dirs.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -151,6 +154,39 @@ TEST_F(CliTest, PeriodWordsFollowTheLocalDayBoundaryAndSummerTime) {
     EXPECT_EQ(Json::parse(w.out)["period"], "2026-10-19..2026-10-25");
     // From 21:00 UTC on Saturday (the event's start) to the end of the 25-hour Sunday.
     EXPECT_EQ(Json::parse(w.out)["active"], 26 * 3600.0);
+}
+
+TEST_F(CliTest, ColourOnlyOnATerminalWithoutNoColor) {
+    struct Case {
+        bool terminal;
+        bool no_color;
+        bool colour;
+    };
+    for (const Case c :
+         {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}}) {
+        std::ostringstream out, err;
+        std::istringstream in;
+        ov_cli::Environment env{out,
+                                err,
+                                in,
+                                c.terminal,
+                                false,
+                                c.no_color,
+                                parse_iso8601("2026-12-16T12:00:00Z").instant};
+        ASSERT_EQ(ov_cli::run({"--port", server.port_text(), "report", "2026-03-02"}, env), 0)
+            << err.str();
+        EXPECT_EQ(out.str().find('\033') != std::string::npos, c.colour) << out.str();
+        EXPECT_NE(out.str().find("Active 1h 00m"), std::string::npos) << out.str();
+    }
+    // The run's own client files are gone again: nothing of this process stays behind.
+    const std::string mine = "ov-cli-" + std::to_string(::getpid());
+    for (const auto& dir : {ov_core::dirs::get_cache_dir("client_locks"),
+                            ov_core::dirs::get_data_dir("ov-client") / "queued"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            EXPECT_EQ(entry.path().filename().string().find(mine), std::string::npos)
+                << entry.path();
+        }
+    }
 }
 
 TEST_F(CliTest, CsvAndJsonHoldTheSameFigures) {
