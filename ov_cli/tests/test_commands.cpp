@@ -75,6 +75,17 @@ class CliTest : public ::testing::Test {
                                      ev("2026-03-02T08:50:00Z", 52200, {{"status", "not-afk"}}),
                                      ev("2026-10-24T21:00:00Z", 108000, {{"status", "not-afk"}})});
     }
+    void add_web_bucket() {
+        client->create_bucket("ov-watcher-web_fixture", "web.tab.current");
+        client->insert_events(
+            "ov-watcher-web_fixture",
+            {ev("2026-03-02T08:00:00Z", 600,
+                {{"url", "https://www.example.org/a"}, {"title", "A"}}),
+             // half of it while away (08:40-08:50)
+             ev("2026-03-02T08:35:00Z", 600,
+                {{"url", "https://mail.example.com/"}, {"title", "M"}}),
+             ev("2026-03-02T09:00:00Z", 300, {{"url", "https://example.org/b"}, {"title", "B"}})});
+    }
     void TearDown() override {
         client.reset();
         EXPECT_EQ(server.stop(), 0) << server.stderr_text();
@@ -223,6 +234,14 @@ TEST_F(CliTest, CsvAndJsonHoldTheSameFigures) {
         EXPECT_EQ(csv_rows, rows_of(report)) << by;
         EXPECT_GE(csv_rows.size(), 3u);
     }
+}
+
+TEST_F(CliTest, DomainsOfTheBrowserBucketWhileActive) {
+    add_web_bucket();
+    const Result r = cli({"report", "2026-03-02", "--by", "domain", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rows_of(Json::parse(r.out)),
+              (std::map<std::string, double>{{"example.org", 900}, {"mail.example.com", 300}}));
 }
 
 TEST_F(CliTest, CategoriesFromARulesFile) {
