@@ -1,0 +1,450 @@
+#include "ov_cli/cli.hpp"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "ov_cli/periods.hpp"
+#include "ov_cli/report.hpp"
+#include "ov_client/client.hpp"
+#include "ov_core/dirs.hpp"
+#include "ov_core/json.hpp"
+#include "ov_core/log.hpp"
+
+namespace ov_cli {
+
+using ov_core::Json;
+
+namespace {
+
+// A failure that ends the command with a message and a status.
+struct Failure {
+    std::string message;
+    int status;
+};
+
+// The client of one run. Its name carries the process id: the client's single-instance lock
+// must not stop a status bar's ov-cli while another one runs. The lock and queue files of that
+// name serve nothing after the run (ov-cli never queues), so they are removed again.
+class Session {
+  public:
+    Session(bool testing, const std::string& host, const std::string& port)
+        : name_("ov-cli-" + std::to_string(::getpid())) {
+        client_ = std::make_unique<ov_client::OrvalisClient>(
+            name_, testing, host.empty() ? std::nullopt : std::optional(host),
+            port.empty() ? std::nullopt : std::optional(port));
+        lock_ = ov_core::dirs::get_cache_dir("client_locks") /
+                ov_client::lock_file_name(client_->lock_name());
+        store_ = ov_client::RequestQueue::store_path(name_, testing);
+    }
+    ~Session() {
+        client_.reset();
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            std::filesystem::remove(store_.string() + suffix, ec);
+        }
+        std::filesystem::remove(lock_, ec);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ov_client::OrvalisClient& client() { return *client_; }
+
+  private:
+    std::string name_;
+    std::unique_ptr<ov_client::OrvalisClient> client_;
+    std::filesystem::path lock_;
+    std::filesystem::path store_;
+};
+
+struct Globals {
+    std::string host;
+    std::string port;
+    bool testing = false;
+};
+
+// A setting stored by the server, or nothing when it is not set (404) or the server has no
+// settings store.
+std::optional<Json> server_setting(ov_client::OrvalisClient& client, const std::string& key) {
+    try {
+        const auto response = client._get("settings/" + key);
+        Json value = Json::parse(response.body);
+        if (value.is_object() && value.contains("value")) return value["value"];
+        return value;
+    } catch (const ov_client::HttpStatusError& e) {
+        if (e.status() == 404) return std::nullopt;
+        throw;
+    } catch (const Json::parse_error&) {
+        return std::nullopt;
+    }
+}
+
+DayRules day_rules(ov_client::OrvalisClient& client) {
+    DayRules rules;
+    if (const auto sod = server_setting(client, "start_of_day"); sod && sod->is_string()) {
+        rules.start_of_day = parse_start_of_day(sod->get<std::string>());
+    }
+    if (const auto fdw = server_setting(client, "first_day_of_week"); fdw && fdw->is_string()) {
+        rules.week_starts_sunday = fdw->get<std::string>() == "sunday";
+    }
+    return rules;
+}
+
+std::string read_file(const std::string& path, std::istream& in) {
+    std::stringstream text;
+    if (path == "-") {
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw Failure{"Cannot read " + path, 1};
+    text << file.rdbuf();
+    return text.str();
+}
+
+Json parse_json_file(const std::string& path, std::istream& in) {
+    try {
+        return Json::parse(read_file(path, in));
+    } catch (const Json::parse_error& e) {
+        throw Failure{path + " is not JSON: " + e.what(), 2};
+    }
+}
+
+Json category_rules_for(ov_client::OrvalisClient& client, const std::string& rules_file,
+                        std::istream& in) {
+    std::optional<Json> categories;
+    if (!rules_file.empty()) {
+        categories = parse_json_file(rules_file, in);
+    } else {
+        categories = server_setting(client, "categories");
+    }
+    if (!categories || categories->is_null()) return Json::array();
+    try {
+        return category_rules(*categories);
+    } catch (const std::invalid_argument& e) {
+        throw Failure{e.what(), 2};
+    }
+}
+
+Period period_for(const std::string& word, bool all_time, const DayRules& rules,
+                  ov_core::TimePoint now) {
+    if (all_time) {
+        using namespace std::chrono;
+        const auto start = sys_days(year{1970} / January / 1);
+        const auto end = floor<days>(now) + days{2};
+        return {ov_core::DateTime::utc(start), ov_core::DateTime::utc(end), "all time"};
+    }
+    try {
+        return resolve_period(word, now, rules);
+    } catch (const PeriodError& e) {
+        throw Failure{e.what(), 2};
+    }
+}
+
+Report fetch_report(ov_client::OrvalisClient& client, const Period& period, GroupBy by,
+                    const Json& rules, int limit) {
+    const Json answer = client.query(report_query(by, rules), {{period.start, period.end}});
+    return read_report(answer.at(0), by, period.label, limit);
+}
+
+std::string age_text(std::chrono::seconds age) {
+    const auto s = age.count();
+    if (s < 0) return "in the future";
+    if (s < 120) return std::to_string(s) + " s ago";
+    if (s < 7200) return std::to_string(s / 60) + " min ago";
+    if (s < 172800) return std::to_string(s / 3600) + " h ago";
+    return std::to_string(s / 86400) + " days ago";
+}
+
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+// The server's own message of a refused request, else the client's description.
+std::string http_error_text(const ov_client::HttpStatusError& e) {
+    try {
+        const Json body = Json::parse(e.body());
+        if (body.is_object() && body.contains("message") && body["message"].is_string()) {
+            return "the server refused (" + std::to_string(e.status()) +
+                   "): " + body["message"].get<std::string>();
+        }
+    } catch (const Json::parse_error&) {
+    }
+    return e.what();
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, Environment& env) {
+    CLI::App app{"Reports and data management for the Orvalis time tracker", "ov-cli"};
+    app.require_subcommand(1);
+    Globals g;
+    app.add_option("--host", g.host, "Address of the server (default: from the client settings)");
+    app.add_option("--port", g.port, "Port of the server");
+    app.add_flag("--testing", g.testing, "Use the testing server and settings");
+
+    std::string period_word = "today", by_text = "app", format_text = "table", rules_file;
+    int limit = 10;
+    bool all_time = false;
+    auto* report = app.add_subcommand("report", "Time per app, title, category or domain");
+    report->add_option("period", period_word,
+                       "today, yesterday, week, last-week, month, YYYY-MM-DD or A..B");
+    report->add_option("--by", by_text, "Grouping")
+        ->check(CLI::IsMember({"app", "title", "category", "domain"}));
+    report->add_option("--limit", limit, "Rows to show (0: all)")->check(CLI::NonNegativeNumber);
+    report->add_option("--format", format_text, "Output form")
+        ->check(CLI::IsMember({"table", "csv", "json"}));
+    report->add_flag("--all-time", all_time, "Every event the server holds");
+    report->add_option("--rules", rules_file, "Category rules (JSON list) instead of the server's");
+    bool print_query = false;
+    report->add_flag("--print-query", print_query,
+                     "Print the query request (for POST /api/0/query/) instead of sending it");
+
+    auto* today = app.add_subcommand("today", "One line for status bars: active time today");
+    today->add_option("--rules", rules_file, "Category rules (JSON list) instead of the server's");
+
+    int stale_after = 60;
+    auto* status = app.add_subcommand("status", "Is the server reachable; age of each bucket");
+    status
+        ->add_option("--stale-after", stale_after,
+                     "Seconds of silence after which an active user's bucket is stale")
+        ->check(CLI::PositiveNumber);
+
+    app.add_subcommand("buckets", "List the buckets");
+
+    std::string bucket, start_text, end_text;
+    int event_limit = -1;
+    auto* events = app.add_subcommand("events", "Events of a bucket, one JSON object a line");
+    events->add_option("bucket", bucket, "Bucket id")->required();
+    events->add_option("--start", start_text, "ISO 8601 time");
+    events->add_option("--end", end_text, "ISO 8601 time");
+    events->add_option("--limit", event_limit, "At most this many (newest first)");
+
+    std::vector<std::string> export_buckets;
+    std::string output;
+    auto* export_cmd = app.add_subcommand("export", "Write buckets and their events as JSON");
+    export_cmd->add_option("buckets", export_buckets, "Bucket ids (default: all)");
+    export_cmd->add_option("-o,--output", output, "File to write (default: standard output)");
+
+    std::string input;
+    auto* import_cmd = app.add_subcommand("import", "Load an export file into the server");
+    import_cmd->add_option("file", input, "Export file, or - for standard input")->required();
+
+    bool yes = false;
+    auto* delete_cmd = app.add_subcommand("delete", "Delete a bucket and all its events");
+    delete_cmd->add_option("bucket", bucket, "Bucket id")->required();
+    delete_cmd->add_flag("-y,--yes", yes, "Do not ask");
+
+    auto* query_cmd = app.add_subcommand("query", "Run a query program; prints its JSON result");
+    query_cmd->add_option("file", input, "Query file, or - for standard input")->required();
+    query_cmd->add_option("period", period_word, "Period (default: today)");
+
+    try {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        app.parse(reversed);  // CLI11 takes its vector back to front
+    } catch (const CLI::CallForHelp&) {
+        env.out << app.help();
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        env.out << app.help("", CLI::AppFormatMode::All);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        // --help after a subcommand comes here too, as that subcommand's help.
+        if (e.get_exit_code() == 0) {
+            for (auto* sub : app.get_subcommands()) env.out << sub->help();
+            if (app.get_subcommands().empty()) env.out << app.help();
+            return 0;
+        }
+        env.err << "ov-cli: " << one_line(e.what()) << " (see ov-cli --help)\n";
+        return 2;
+    }
+
+    std::string server = "the server";
+    try {
+        // A period word that cannot be read is a usage error, found before asking the server.
+        if ((report->parsed() && !all_time) || query_cmd->parsed()) {
+            try {
+                resolve_period(period_word, env.now, {});
+            } catch (const PeriodError& e) {
+                throw Failure{e.what(), 2};
+            }
+        }
+        Session session(g.testing, g.host, g.port);
+        auto& client = session.client();
+        server = client.server_address();
+        const bool colour = env.out_is_terminal && !env.no_color;
+
+        if (report->parsed() || today->parsed()) {
+            const bool is_today = today->parsed();
+            const DayRules rules = day_rules(client);
+            const Period period =
+                period_for(is_today ? "today" : period_word, !is_today && all_time, rules, env.now);
+            GroupBy by = GroupBy::app;
+            Json cat_rules = Json::array();
+            if (is_today) {
+                cat_rules = category_rules_for(client, rules_file, env.in);
+                if (!cat_rules.empty()) by = GroupBy::category;
+            } else {
+                if (by_text == "title") by = GroupBy::title;
+                if (by_text == "category") by = GroupBy::category;
+                if (by_text == "domain") by = GroupBy::domain;
+                if (by == GroupBy::category)
+                    cat_rules = category_rules_for(client, rules_file, env.in);
+            }
+            if (print_query) {
+                const Json request = {
+                    {"timeperiods", Json::array({ov_core::format_iso8601(period.start) + "/" +
+                                                 ov_core::format_iso8601(period.end)})},
+                    {"query", Json::array({report_query(by, cat_rules)})}};
+                env.out << ov_core::to_json_text(request) << "\n";
+                return 0;
+            }
+            const Report r = fetch_report(client, period, by, cat_rules, is_today ? 1 : limit);
+            if (is_today) {
+                env.out << format_duration(r.active);
+                if (!r.rows.empty()) env.out << " · " << r.rows.front().name;
+                env.out << "\n";
+            } else {
+                const Format format = format_text == "csv"    ? Format::csv
+                                      : format_text == "json" ? Format::json
+                                                              : Format::table;
+                write_report(env.out, r, format, Style{colour, 20});
+            }
+        } else if (status->parsed()) {
+            const Json info = client.get_info();
+            env.out << "server " << server << ": reachable, version "
+                    << info.value("version", std::string("?")) << ", testing "
+                    << (info.value("testing", false) ? "yes" : "no") << "\n";
+            const Json buckets = client.get_buckets();
+            bool user_active = false;
+            for (const auto& [id, b] : buckets.items()) {
+                if (b.value("type", std::string()) != "afkstatus") continue;
+                const auto last = client.get_events(id, 1);
+                if (!last.empty() &&
+                    last.front().data().value("status", std::string()) == "not-afk") {
+                    user_active = true;
+                }
+            }
+            for (const auto& [id, b] : buckets.items()) {
+                const auto updated = b.value("last_updated", std::string());
+                if (updated.empty()) {
+                    env.out << id << ": no event yet\n";
+                    continue;
+                }
+                const auto age = std::chrono::floor<std::chrono::seconds>(
+                    env.now - ov_core::parse_iso8601(updated).instant);
+                env.out << id << ": last event " << age_text(age) << "\n";
+                if (user_active && age > std::chrono::seconds{stale_after}) {
+                    env.out << "warning: " << id << " has been silent for " << age.count()
+                            << " s while the user is active\n";
+                }
+            }
+        } else if (app.got_subcommand("buckets")) {
+            const Json buckets = client.get_buckets();
+            for (const auto& [id, b] : buckets.items()) {
+                env.out << id << "\t" << b.value("type", std::string()) << "\t"
+                        << b.value("hostname", std::string()) << "\t"
+                        << b.value("last_updated", std::string()) << "\n";
+            }
+        } else if (events->parsed()) {
+            std::optional<ov_core::DateTime> start, end;
+            try {
+                if (!start_text.empty()) start = ov_core::parse_iso8601(start_text);
+                if (!end_text.empty()) end = ov_core::parse_iso8601(end_text);
+            } catch (const ov_core::IsoParseError& e) {
+                throw Failure{e.what(), 2};
+            }
+            for (const auto& e : client.get_events(bucket, event_limit, start, end)) {
+                env.out << e.to_json_str() << "\n";
+            }
+        } else if (export_cmd->parsed()) {
+            Json doc;
+            if (export_buckets.empty()) {
+                doc = client.export_all();
+            } else {
+                doc = {{"buckets", Json::object()}};
+                for (const auto& id : export_buckets) {
+                    const Json one = client.export_bucket(id);
+                    for (const auto& [k, v] : one.at("buckets").items()) doc["buckets"][k] = v;
+                }
+            }
+            const std::string text = ov_core::to_json_text(doc) + "\n";
+            if (output.empty()) {
+                env.out << text;
+            } else {
+                std::ofstream file(output, std::ios::binary | std::ios::trunc);
+                file << text;
+                if (!file.flush()) throw Failure{"Cannot write " + output, 1};
+            }
+        } else if (import_cmd->parsed()) {
+            const Json doc = parse_json_file(input, env.in);
+            client._post("import", doc);
+            env.out << "imported " << (doc.contains("buckets") ? doc["buckets"].size() : 0)
+                    << " bucket(s)\n";
+        } else if (delete_cmd->parsed()) {
+            if (!yes) {
+                if (!env.in_is_terminal) {
+                    throw Failure{"refusing to delete " + bucket +
+                                      " without --yes when not run from a terminal",
+                                  2};
+                }
+                env.out << "Delete bucket " << bucket << " and all its events? [y/N] "
+                        << std::flush;
+                std::string answer;
+                std::getline(env.in, answer);
+                if (answer != "y" && answer != "Y" && answer != "yes") {
+                    env.out << "not deleted\n";
+                    return 1;
+                }
+            }
+            client.delete_bucket(bucket, true);
+            env.out << "deleted " << bucket << "\n";
+        } else if (query_cmd->parsed()) {
+            const std::string text = read_file(input, env.in);
+            const Period period = period_for(period_word, false, day_rules(client), env.now);
+            const Json answer = client.query(text, {{period.start, period.end}});
+            env.out << answer.at(0).dump(2) << "\n";
+        }
+        return 0;
+    } catch (const Failure& f) {
+        env.err << "ov-cli: " << one_line(f.message) << "\n";
+        return f.status;
+    } catch (const ov_client::HttpStatusError& e) {
+        env.err << "ov-cli: " << one_line(http_error_text(e)) << "\n";
+        return 1;
+    } catch (const ov_client::RequestError& e) {
+        env.err << "ov-cli: cannot reach the server at " << server << ": " << one_line(e.what())
+                << "\n";
+        return 1;
+    } catch (const std::exception& e) {
+        env.err << "ov-cli: " << one_line(e.what()) << "\n";
+        return 1;
+    }
+}
+
+int run_main(int argc, char** argv) {
+    // Every failure reaches the user as ov-cli's own one line; the client's log of the same
+    // failure (and of the 404 of a setting that is not set) would only repeat it.
+    ov_core::log::set_root_level(ov_core::log::Level::CRITICAL);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    Environment env{
+        std::cout,
+        std::cerr,
+        std::cin,
+        ::isatty(STDOUT_FILENO) == 1,
+        ::isatty(STDIN_FILENO) == 1,
+        std::getenv("NO_COLOR") != nullptr && *std::getenv("NO_COLOR") != '\0',
+        std::chrono::time_point_cast<ov_core::Microseconds>(std::chrono::system_clock::now())};
+    return run(args, env);
+}
+
+}  // namespace ov_cli

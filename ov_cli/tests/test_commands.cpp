@@ -1,0 +1,393 @@
+// ov-cli against the real ov-server, with a small fixture filled through the API.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "ov_cli/cli.hpp"
+#include "ov_cli/tests/tz_guard.hpp"
+#include "ov_client/client.hpp"
+#include "ov_core/dirs.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+using ov_core::DateTime;
+using ov_core::Event;
+using ov_core::Json;
+using ov_core::parse_iso8601;
+
+const char* kWindow = "ov-watcher-window_fixture";
+const char* kAfk = "ov-watcher-afk_fixture";
+
+Event ev(const char* start, double seconds, Json data) {
+    return Event({}, parse_iso8601(start), seconds, std::move(data));
+}
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Runs the real program; its standard input is /dev/null, so never a terminal.
+Result run_program(const std::string& args) {
+    const auto dir = ov_testing::fresh_dir("run");
+    const std::string command = std::string(OV_CLI_EXE) + " " + args + " </dev/null >" +
+                                (dir / "out").string() + " 2>" + (dir / "err").string();
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(dir / "out"), read_text(dir / "err")};
+}
+
+// Berlin time: 2 March 2026 runs from 01 March 23:00 UTC to 2 March 23:00 UTC; on 25 October
+// summer time ends and the day has 25 hours.
+class CliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        client = std::make_unique<ov_client::OrvalisClient>("ov-cli-fixture", false, "127.0.0.1",
+                                                            server.port_text());
+        client->create_bucket(kWindow, "currentwindow");
+        client->create_bucket(kAfk, "afkstatus");
+        client->insert_events(
+            kWindow,
+            {ev("2026-03-02T08:00:00Z", 1200, {{"app", "Code"}, {"title", "main.cpp"}}),
+             ev("2026-03-02T08:20:00Z", 600, {{"app", "Firefox"}, {"title", "Docs, \"part\" 1"}}),
+             ev("2026-03-02T08:30:00Z", 1800, {{"app", "Code"}, {"title", "notes.md"}}),
+             // crosses local midnight: half on each day
+             ev("2026-03-02T22:50:00Z", 1200, {{"app", "Terminal"}, {"title", "bash"}}),
+             ev("2026-10-24T21:00:00Z", 108000, {{"app", "Long"}, {"title", "night"}})});
+        client->insert_events(kAfk, {ev("2026-03-02T07:00:00Z", 6000, {{"status", "not-afk"}}),
+                                     ev("2026-03-02T08:40:00Z", 600, {{"status", "afk"}}),
+                                     ev("2026-03-02T08:50:00Z", 52200, {{"status", "not-afk"}}),
+                                     ev("2026-10-24T21:00:00Z", 108000, {{"status", "not-afk"}})});
+    }
+    void add_web_bucket() {
+        client->create_bucket("ov-watcher-web_fixture", "web.tab.current");
+        client->insert_events(
+            "ov-watcher-web_fixture",
+            {ev("2026-03-02T08:00:00Z", 600,
+                {{"url", "https://www.example.org/a"}, {"title", "A"}}),
+             // half of it while away (08:40-08:50)
+             ev("2026-03-02T08:35:00Z", 600,
+                {{"url", "https://mail.example.com/"}, {"title", "M"}}),
+             ev("2026-03-02T09:00:00Z", 300, {{"url", "https://example.org/b"}, {"title", "B"}})});
+    }
+    void TearDown() override {
+        client.reset();
+        EXPECT_EQ(server.stop(), 0) << server.stderr_text();
+    }
+
+    Result cli(std::vector<std::string> args, const char* now = "2026-12-16T12:00:00Z",
+               const std::string& input = "", bool in_terminal = false) {
+        args.insert(args.begin(), {"--host", "127.0.0.1", "--port", server.port_text()});
+        std::ostringstream out, err;
+        std::istringstream in(input);
+        ov_cli::Environment env{
+            out, err, in, false, in_terminal, false, parse_iso8601(now).instant};
+        const int status = ov_cli::run(args, env);
+        return {status, out.str(), err.str()};
+    }
+
+    // name -> seconds of a JSON report.
+    static std::map<std::string, double> rows_of(const Json& report) {
+        std::map<std::string, double> rows;
+        for (const auto& r : report.at("rows")) rows[r.at("name")] = r.at("seconds");
+        return rows;
+    }
+
+    ov_cli_testing::TzGuard tz{"Europe/Berlin"};
+    ov_testing::LogCapture log;  // the client logs the expected 404s of unset settings
+    ov_testing::ServerProcess server{
+        {"--db", (ov_testing::fresh_dir("db") / "ov.sqlite").string()}};
+    std::unique_ptr<ov_client::OrvalisClient> client;
+};
+
+TEST_F(CliTest, ReportEqualsTheQueryApiForTheSameLocalDay) {
+    const Result r = cli({"report", "2026-03-02", "--format", "json", "--limit", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json report = Json::parse(r.out);
+
+    // The same figures asked directly, by bucket id, for the Berlin day written by hand.
+    const Json direct = client->query(
+        "w = query_bucket(\"ov-watcher-window_fixture\")\n"
+        "a = filter_keyvals(query_bucket(\"ov-watcher-afk_fixture\"), \"status\", [\"not-afk\"])\n"
+        "act = filter_period_intersect(w, a)\n"
+        "return {\"apps\": merge_events_by_keys(act, [\"app\"]), \"active\": sum_durations(act), "
+        "\"tracked\": sum_durations(w)}",
+        {{parse_iso8601("2026-03-02T00:00:00+01:00"), parse_iso8601("2026-03-03T00:00:00+01:00")}});
+    std::map<std::string, double> expected;
+    for (const auto& e : direct[0]["apps"]) expected[e["data"]["app"]] = e["duration"];
+    EXPECT_EQ(rows_of(report), expected);
+    EXPECT_EQ(report["active"], direct[0]["active"]);
+    EXPECT_EQ(report["tracked"], direct[0]["tracked"]);
+    // Only the part of the terminal session before local midnight belongs to 2 March.
+    EXPECT_EQ(expected["Terminal"], 600.0);
+    EXPECT_EQ(report["active"], 3600.0);
+    // Longest first.
+    EXPECT_EQ(report["rows"][0]["name"], "Code");
+}
+
+TEST_F(CliTest, PeriodWordsFollowTheLocalDayBoundaryAndSummerTime) {
+    struct Case {
+        const char* now;
+        const char* word;
+        const char* first_line;  // of `today`, or the active time of the report
+    };
+    // 23:30 UTC on 2 March is already 3 March in Berlin: today holds 10 terminal minutes.
+    const Case cases[] = {
+        {"2026-03-02T23:30:00Z", "today", "10m · Terminal\n"},
+        {"2026-03-02T22:30:00Z", "today", "1h 00m · Code\n"},
+        {"2026-10-25T12:00:00Z", "today", "25h 00m · Long\n"},
+        {"2026-10-26T12:00:00Z", "today", "4h 00m · Long\n"},
+    };
+    for (const auto& c : cases) {
+        const Result r = cli({c.word}, c.now);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.first_line) << c.now;
+    }
+    const Result y = cli({"report", "yesterday", "--format", "json"}, "2026-03-03T00:10:00+01:00");
+    EXPECT_EQ(Json::parse(y.out)["active"], 3600.0);
+    const Result w = cli({"report", "week", "--format", "json"}, "2026-10-25T12:00:00Z");
+    EXPECT_EQ(Json::parse(w.out)["period"], "2026-10-19..2026-10-25");
+    // From 21:00 UTC on Saturday (the event's start) to the end of the 25-hour Sunday.
+    EXPECT_EQ(Json::parse(w.out)["active"], 26 * 3600.0);
+}
+
+TEST_F(CliTest, ColourOnlyOnATerminalWithoutNoColor) {
+    struct Case {
+        bool terminal;
+        bool no_color;
+        bool colour;
+    };
+    for (const Case c :
+         {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}}) {
+        std::ostringstream out, err;
+        std::istringstream in;
+        ov_cli::Environment env{out,
+                                err,
+                                in,
+                                c.terminal,
+                                false,
+                                c.no_color,
+                                parse_iso8601("2026-12-16T12:00:00Z").instant};
+        ASSERT_EQ(ov_cli::run({"--port", server.port_text(), "report", "2026-03-02"}, env), 0)
+            << err.str();
+        EXPECT_EQ(out.str().find('\033') != std::string::npos, c.colour) << out.str();
+        EXPECT_NE(out.str().find("Active 1h 00m"), std::string::npos) << out.str();
+    }
+    // The run's own client files are gone again: nothing of this process stays behind.
+    const std::string mine = "ov-cli-" + std::to_string(::getpid());
+    for (const auto& dir : {ov_core::dirs::get_cache_dir("client_locks"),
+                            ov_core::dirs::get_data_dir("ov-client") / "queued"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            EXPECT_EQ(entry.path().filename().string().find(mine), std::string::npos)
+                << entry.path();
+        }
+    }
+}
+
+TEST_F(CliTest, CsvAndJsonHoldTheSameFigures) {
+    for (const char* by : {"app", "title"}) {
+        const Result j = cli({"report", "2026-03-02", "--by", by, "--format", "json"});
+        const Result c = cli({"report", "2026-03-02", "--by", by, "--format", "csv"});
+        ASSERT_EQ(j.status, 0) << j.err;
+        ASSERT_EQ(c.status, 0) << c.err;
+        const Json report = Json::parse(j.out);
+        // A small CSV reader: quoted fields with doubled quotes.
+        std::istringstream lines(c.out);
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "name,seconds,duration,share");
+        std::map<std::string, double> csv_rows;
+        while (std::getline(lines, line)) {
+            std::vector<std::string> fields(1);
+            bool quoted = false;
+            for (std::size_t i = 0; i < line.size(); ++i) {
+                if (quoted && line[i] == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                    fields.back() += '"';
+                    ++i;
+                } else if (line[i] == '"') {
+                    quoted = !quoted;
+                } else if (line[i] == ',' && !quoted) {
+                    fields.emplace_back();
+                } else {
+                    fields.back() += line[i];
+                }
+            }
+            ASSERT_EQ(fields.size(), 4u) << line;
+            csv_rows[fields[0]] = std::stod(fields[1]);
+        }
+        EXPECT_EQ(csv_rows, rows_of(report)) << by;
+        EXPECT_GE(csv_rows.size(), 3u);
+    }
+}
+
+TEST_F(CliTest, DomainsOfTheBrowserBucketWhileActive) {
+    add_web_bucket();
+    const Result r = cli({"report", "2026-03-02", "--by", "domain", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rows_of(Json::parse(r.out)),
+              (std::map<std::string, double>{{"example.org", 900}, {"mail.example.com", 300}}));
+}
+
+TEST_F(CliTest, CategoriesFromARulesFile) {
+    const auto rules = ov_testing::fresh_dir("rules") / "rules.json";
+    std::ofstream(rules)
+        << R"([{"name": ["Work", "Programming"], "rule": {"type": "regex", "regex": "code|terminal", "ignore_case": true}}])";
+    const Result r = cli({"report", "2026-03-02", "--by", "category", "--rules", rules.string(),
+                          "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        rows_of(Json::parse(r.out)),
+        (std::map<std::string, double>{{"Work > Programming", 3000}, {"Uncategorized", 600}}));
+    const Result t = cli({"today", "--rules", rules.string()}, "2026-03-02T22:30:00Z");
+    EXPECT_EQ(t.out, "1h 00m · Work > Programming\n");
+}
+
+TEST_F(CliTest, StatusWarnsAboutABucketSilentWhileTheUserIsActive) {
+    client->create_bucket("ov-watcher-window_stale", "currentwindow");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    const auto now =
+        std::chrono::time_point_cast<ov_core::Microseconds>(std::chrono::system_clock::now());
+    client->heartbeat(kAfk, Event({}, DateTime::utc(now), 0, {{"status", "not-afk"}}),
+                      ov_core::Number(60.0));
+    // The server stamps last_updated with its own clock: read the ages a moment later.
+    const std::string now_text =
+        ov_core::format_iso8601(DateTime::utc(now + std::chrono::milliseconds(500)));
+    Result r = cli({"status", "--stale-after", "1"}, now_text.c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("reachable"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("warning: ov-watcher-window_stale has been silent"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("warning: ov-watcher-afk_fixture"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ov-watcher-afk_fixture: last event 0 s ago"), std::string::npos) << r.out;
+
+    // Away: silence is expected, so no warning.
+    client->heartbeat(kAfk, Event({}, DateTime::utc(now), 1, {{"status", "afk"}}),
+                      ov_core::Number(0.0));
+    r = cli({"status", "--stale-after", "1"}, now_text.c_str());
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, ExportDeleteImportRoundTrip) {
+    const auto file = ov_testing::fresh_dir("export") / "window.json";
+    ASSERT_EQ(cli({"export", kWindow, "-o", file.string()}).status, 0);
+    Json before = Json::parse(read_text(file));
+    ASSERT_EQ(before["buckets"][kWindow]["events"].size(), 5u);
+
+    const Result d = cli({"delete", kWindow, "--yes"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(cli({"buckets"}).out.find(kWindow), std::string::npos);
+
+    const Result i = cli({"import", file.string()});
+    ASSERT_EQ(i.status, 0) << i.err;
+    Json after = Json::parse(cli({"export", kWindow}).out);
+    // The server numbers imported events anew and stamps the import as the last update.
+    for (Json* doc : {&after, &before}) {
+        Json& bucket = (*doc)["buckets"][kWindow];
+        bucket.erase("last_updated");
+        for (auto& e : bucket["events"]) e.erase("id");
+    }
+    EXPECT_TRUE(ov_core::json_equal(after, before)) << after.dump() << "\n" << before.dump();
+}
+
+TEST_F(CliTest, DeleteAsksOnATerminalAndRefusesWithoutOne) {
+    struct Case {
+        bool terminal;
+        const char* answer;
+        int status;
+        bool deleted;
+    };
+    const Case cases[] = {{false, "y\n", 2, false},
+                          {true, "n\n", 1, false},
+                          {true, "\n", 1, false},
+                          {true, "y\n", 0, true}};
+    for (const auto& c : cases) {
+        const Result r = cli({"delete", kAfk}, "2026-12-16T12:00:00Z", c.answer, c.terminal);
+        EXPECT_EQ(r.status, c.status) << c.answer << r.err;
+        EXPECT_EQ(cli({"buckets"}).out.find(kAfk) == std::string::npos, c.deleted) << c.answer;
+    }
+}
+
+TEST_F(CliTest, QueryFromStandardInput) {
+    const Result r = cli({"query", "-", "2026-03-02"}, "2026-12-16T12:00:00Z",
+                         "return sum_durations(query_bucket(\"ov-watcher-window_fixture\"))\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out), 4200.0);
+    const Result bad = cli({"query", "-"}, "2026-12-16T12:00:00Z", "return nothing(\n");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+}
+
+TEST(CliProgram, ErrorsAreOneLineWithTheirStatus) {
+    const std::string down = "--host 127.0.0.1 --port " + std::to_string(ov_testing::free_port());
+    struct Case {
+        std::string args;
+        int status;
+    };
+    const Case cases[] = {
+        {down + " status", 1},
+        {down + " report week", 1},
+        {down + " report --by nothing", 2},
+        {down + " report tomorow", 2},
+        {down + " frobnicate", 2},
+        {down, 2},
+    };
+    for (const auto& c : cases) {
+        const Result r = run_program(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("ov-cli: ", 0), 0u) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    for (const char* help : {"--help", "report --help", "delete --help"}) {
+        const Result r = run_program(help);
+        EXPECT_EQ(r.status, 0) << help;
+        EXPECT_NE(r.out.find("Usage"), std::string::npos) << help << r.out;
+    }
+}
+
+// The man page is written by hand: every command and option the program knows must be in it.
+TEST(CliProgram, ManPageNamesEveryCommandAndOption) {
+    const std::string man = read_text(OV_CLI_MAN);
+    const std::string help = run_program("--help").out;
+    const auto commands_at = help.find("Subcommands:");
+    ASSERT_NE(commands_at, std::string::npos) << help;
+    std::istringstream lines(help.substr(commands_at));
+    std::string line;
+    std::getline(lines, line);
+    int commands = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string command;
+        if (!(words >> command)) continue;
+        ++commands;
+        EXPECT_NE(man.find("\\fB" + command + "\\fR"), std::string::npos) << command;
+        const std::string sub_help = run_program(command + " --help").out;
+        for (std::size_t at = 0; (at = sub_help.find("--", at)) != std::string::npos;) {
+            const auto end = sub_help.find_first_of(" ,=\n", at);
+            std::string option = sub_help.substr(at, end - at);
+            at = end;
+            std::string roff;  // "--all-time" is written "\-\-all\-time" in roff
+            for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(man.find(roff), std::string::npos) << command << " " << option;
+        }
+    }
+    EXPECT_EQ(commands, 9) << help;
+}
+
+}  // namespace
