@@ -32,7 +32,9 @@ export function activityProgram(source, categories, top = 10) {
   const lines = activeLines(source);
   const result = [];
   if (source.afk) {
-    result.push(`"tracked": sum_durations(afk)`);
+    // Tracked time is all window time, as ov-cli reports it; without a window bucket, the
+    // AFK watcher's whole span.
+    if (!source.window) result.push(`"tracked": sum_durations(afk)`);
     result.push(`"afk": limit_events(sort_by_duration(heartbeat_reduce(afk, 1)), ${MAX_BANDS})`);
   }
   if (source.window) {
@@ -42,6 +44,7 @@ export function activityProgram(source, categories, top = 10) {
     lines.push(`by_title = merge_events_by_keys(active, ["app", "title"])`);
     lines.push(`cats = categorize(by_title, ${lit(categoryRules(categories))})`);
     result.push(`"active": sum_durations(active)`);
+    result.push(`"tracked": sum_durations(window)`);
     result.push(`"apps": limit_events(sort_by_duration(merge_events_by_keys(by_title, ["app"])), ${top})`);
     result.push(`"titles": limit_events(sort_by_duration(by_title), ${top})`);
     result.push(`"categories": sort_by_duration(merge_events_by_keys(cats, ["$category"]))`);
