@@ -42,7 +42,7 @@ class Session {
             port.empty() ? std::nullopt : std::optional(port));
         lock_ = ov_core::dirs::get_cache_dir("client_locks") /
                 ov_client::lock_file_name(client_->lock_name());
-        store_ = ov_client::RequestQueue::store_path(name_, testing);
+        store_ = ov_client::RequestQueue::store_path(client_->lock_name(), testing);
     }
     ~Session() {
         client_.reset();
