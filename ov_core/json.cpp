@@ -128,20 +128,40 @@ class PathTracker {
     std::vector<Frame> frames_;
 };
 
+// Refuses text whose brackets (outside strings) nest deeper than `max_depth`, in one pass over
+// the bytes. nlohmann's callback parser could do it, but it scans the whole parent array after
+// every object ends, which makes a body of many events quadratic.
+void check_depth(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                throw JsonLimitError("JSON nests deeper than " + std::to_string(max_depth) +
+                                     " levels");
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
 }  // namespace
 
 Json parse_json(std::string_view text, std::size_t max_depth) {
     using Event = Json::parse_event_t;
+    check_depth(text, max_depth);
     try {
-        return Json::parse(text, [max_depth](int depth, Event event, Json&) {
-            // `depth` counts the containers already open around this one.
-            if ((event == Event::object_start || event == Event::array_start) &&
-                static_cast<std::size_t>(depth) >= max_depth) {
-                throw JsonLimitError("JSON nests deeper than " + std::to_string(max_depth) +
-                                     " levels");
-            }
-            return true;
-        });
+        return Json::parse(text);
     } catch (const Json::out_of_range&) {
         // Only a number too large for a double ends the parse this way. Read again, this time
         // keeping the path, to say where; the slower pass runs only for refused text.

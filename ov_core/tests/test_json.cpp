@@ -232,6 +232,9 @@ TEST(JsonParse, RefusesDeepNestingAndNamesOutOfRangeNumbers) {
     EXPECT_EQ(parse_json(R"({"a": {"b": [1]}})", 3).size(), 1u);
     // Brackets inside texts are no nesting.
     EXPECT_EQ(parse_json(R"(["[[[[{{{{"])", 1)[0], "[[[[{{{{");
+    // An escaped quote does not end the text; an escaped backslash before a quote does.
+    EXPECT_EQ(parse_json(R"(["a\"[[", "b\\"])", 1).size(), 2u);
+    EXPECT_THROW((void)parse_json(R"(["b\\", [[1]]])", 2), JsonLimitError);
     struct Bad {
         std::string text;
         std::size_t limit;
