@@ -22,7 +22,17 @@ LastInputUnix::LastInputUnix(bool start_listeners, Clock now) : now_(std::move(n
 
 double LastInputUnix::seconds_since_last_input() {
     // A listener that lost its display would leave the user "away" for ever: fail instead.
-    mouseListener.check();
+    // Both are checked whatever the first says, so each one's ended thread is joined.
+    try {
+        mouseListener.check();
+    } catch (...) {
+        try {
+            keyboardListener.check();
+        } catch (...) {
+            // The same loss, already reported by the mouse listener.
+        }
+        throw;
+    }
     keyboardListener.check();
     const auto now = now_();
     if (mouseListener.has_new_event() || keyboardListener.has_new_event()) {

@@ -114,13 +114,16 @@ class XInputListener : public GlobalListener {
     ~XInputListener() override {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         ::close(wake_fd_);
         close_display();
     }
 
     void check() const override {
         if (lost_.load()) {
+            // The listener thread ends once it has noticed the loss; joined here, it is not
+            // left behind when the program ends on this error.
+            if (thread_.joinable()) thread_.join();
             throw ListenerError("Lost the connection to the X display \"" + display_name_ +
                                 "\": no more input can be noticed");
         }
@@ -244,8 +247,8 @@ class XInputListener : public GlobalListener {
     std::atomic<bool> lost_{false};
     int xi_opcode_ = 0;
     int wake_fd_ = -1;
-    int x_ = 0, y_ = 0;  // last known pointer position; listener thread only
-    std::thread thread_;
+    int x_ = 0, y_ = 0;           // last known pointer position; listener thread only
+    mutable std::thread thread_;  // joined by check() once the display is lost
 };
 
 }  // namespace
