@@ -22,7 +22,8 @@ std::string column_text(sqlite3_stmt* s, int column) {
 
 }  // namespace
 
-SettingsStore::SettingsStore(const std::filesystem::path& path) {
+SettingsStore::SettingsStore(const std::filesystem::path& path,
+                             std::chrono::milliseconds lock_wait) {
     // No CREATE: the event store made the file with its private mode already.
     const int rc =
         sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -32,7 +33,7 @@ SettingsStore::SettingsStore(const std::filesystem::path& path) {
         throw StorageError("Cannot open database " + path.string() + ": " + message);
     }
     try {
-        sqlite3_busy_timeout(db_, 5000);
+        sqlite3_busy_timeout(db_, static_cast<int>(lock_wait.count()));
         exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     } catch (...) {
         sqlite3_close(db_);
@@ -49,12 +50,19 @@ void SettingsStore::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string message = error ? error : "unknown error";
         sqlite3_free(error);
-        throw StorageError("Settings: " + message);
+        throw_error("Settings: " + message);
     }
 }
 
 void SettingsStore::fail(const std::string& what) {
-    throw StorageError("Settings: " + what + ": " + sqlite3_errmsg(db_));
+    throw_error("Settings: " + what + ": " + sqlite3_errmsg(db_));
+}
+
+void SettingsStore::throw_error(const std::string& message) {
+    // A lock held by another program is a reason to come back, as for the event store.
+    const int code = sqlite3_errcode(db_);
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) throw StorageBusy(message);
+    throw StorageError(message);
 }
 
 ov_core::Json SettingsStore::all() {

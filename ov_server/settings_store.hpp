@@ -5,6 +5,7 @@
 // lock; SQLite serialises the rare writes.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,9 @@ class SettingsStore {
   public:
     // Opens the database at `path` (made by the event store with its modes) and the settings
     // table in it.
-    explicit SettingsStore(const std::filesystem::path& path);
+    // `lock_wait`: how long a call waits for another program's lock before StorageBusy.
+    explicit SettingsStore(const std::filesystem::path& path,
+                           std::chrono::milliseconds lock_wait = std::chrono::milliseconds(5000));
     ~SettingsStore();
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
@@ -35,6 +38,7 @@ class SettingsStore {
   private:
     void exec(const char* sql);
     [[noreturn]] void fail(const std::string& what);
+    [[noreturn]] void throw_error(const std::string& message);
 
     std::mutex mutex_;
     sqlite3* db_ = nullptr;

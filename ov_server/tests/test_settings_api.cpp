@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
+
 #include "ov_core/json.hpp"
 #include "ov_server/settings_store.hpp"
 #include "ov_server/storage.hpp"
@@ -113,6 +117,22 @@ TEST(SettingsStore, SharesTheDatabaseWithTheEventStore) {
     // The event store keeps working beside it.
     EXPECT_TRUE(storage.create_bucket({"w", "t", "c", "h", 0, 0}));
     EXPECT_EQ(storage.buckets().size(), 1u);
+}
+
+TEST(SettingsStore, AnotherProgramsLockIsBusyNotAFailure) {
+    const auto db = ov_testing::fresh_dir("settings-busy") / "ov.sqlite";
+    const ov_server::Storage storage(db);
+    ov_server::SettingsStore settings(db, std::chrono::milliseconds(200));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The API answers StorageBusy with 503 and Retry-After, a plain StorageError with 500.
+    EXPECT_THROW(settings.set({{"a", 1}}), ov_server::StorageBusy);
+    EXPECT_EQ(settings.get("a"), std::nullopt);  // reads go on under WAL
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    settings.set({{"a", 1}});
+    EXPECT_EQ(settings.get("a"), Json(1));
 }
 
 }  // namespace
