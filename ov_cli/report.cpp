@@ -25,18 +25,11 @@ const char* group_name(GroupBy by) {
     return "app";
 }
 
-const char* group_key(GroupBy by) {
-    switch (by) {
-        case GroupBy::app:
-            return "app";
-        case GroupBy::title:
-            return "title";
-        case GroupBy::category:
-            return "$category";
-        case GroupBy::domain:
-            return "$domain";
-    }
-    return "app";
+// The field each row is merged by: categories and domains are keys the query adds ("$" marks
+// them), apps and titles are the watcher's own.
+std::string group_key(GroupBy by) {
+    const bool added = by == GroupBy::category || by == GroupBy::domain;
+    return (added ? "$" : "") + std::string(group_name(by));
 }
 
 std::string row_name(const Json& value) {
@@ -165,10 +158,11 @@ Report read_report(const Json& result, GroupBy by, std::string period, int limit
     }
     report.active = result.value("active", 0.0);
     report.tracked = result.value("tracked", 0.0);
+    const std::string key = group_key(by);
     for (const auto& e : result["rows"]) {
         if (limit > 0 && static_cast<int>(report.rows.size()) >= limit) break;
         const Json& data = e.at("data");
-        const auto it = data.find(group_key(by));
+        const auto it = data.find(key);
         report.rows.push_back(
             {row_name(it == data.end() ? Json() : *it), e.at("duration").get<double>()});
     }
