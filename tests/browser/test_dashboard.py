@@ -25,15 +25,44 @@ VIEWS = ["activity", "timeline", "categories", "buckets", "settings"]
 
 
 def day_period(day):
-    following = fixture.dt.date.fromisoformat(day) + fixture.dt.timedelta(days=1)
-    return f"{day}T00:00:00+01:00/{following}T00:00:00+01:00"
+    first = fixture.dt.date.fromisoformat(day)
+    return fixture.period(first, first + fixture.dt.timedelta(days=1))
 
 
 ACTIVE_BY_APP = [  # the query of the language's own documentation
     'window = query_bucket(find_bucket("ov-watcher-window_", "laptop"))',
     'afk = query_bucket(find_bucket_by_type("afkstatus", "laptop"))',
     'active = filter_period_intersect(window, filter_keyvals(afk, "status", ["not-afk"]))',
-    'return {"apps": sort_by_duration(merge_events_by_keys(active, ["app"])), "total": sum_durations(active), "active": active}',
+    'return {"apps": sort_by_duration(merge_events_by_keys(active, ["app"])), "total": sum_durations(active), "active": active, "tracked": sum_durations(window)}',
+]
+DOMAINS = [
+    'afk = query_bucket(find_bucket_by_type("afkstatus", "laptop"))',
+    'web = filter_period_intersect(query_bucket(find_bucket("ov-watcher-web-", "laptop")), filter_keyvals(afk, "status", ["not-afk"]))',
+    'return sort_by_duration(merge_events_by_keys(split_url_events(web), ["$domain"]))',
+]
+# The figures of the Activity view, by element, that the query API gives for the laptop.
+FIGURES = ["#active-time", "#tracked-time", "#top-app", "#top-domains li:first-child .name",
+           "#top-domains li:first-child .duration"]
+
+
+def expected_figures(server, period):
+    result, domains = server.query(period, ACTIVE_BY_APP), server.query(period, DOMAINS)
+    top = result["apps"][0] if result["apps"] else None
+    values = [fixture.duration(result["total"]), fixture.duration(result["tracked"]),
+              f'{top["data"]["app"]} · {fixture.duration(top["duration"])}' if top else "—",
+              domains[0]["data"]["$domain"] if domains else None,
+              fixture.duration(domains[0]["duration"]) if domains else None]
+    return dict(zip(FIGURES, values))
+
+
+# Ranges other than a day, each reached from the one before by a click, with its label and
+# period: a week, the month (which ends in summer time), and the months either side.
+RANGES = [  # (button, label, first day, end day)
+    ("button[data-range=week]", "Week of 2026-03-02 to 2026-03-08", "2026-03-02", "2026-03-09"),
+    ("button[data-range=month]", "March 2026", "2026-03-01", "2026-04-01"),
+    ("#prev", "February 2026", "2026-02-01", "2026-03-01"),
+    ("#next", "March 2026", "2026-03-01", "2026-04-01"),
+    ("#next", "April 2026", "2026-04-01", "2026-05-01"),
 ]
 
 
@@ -127,6 +156,24 @@ class Dashboard(unittest.TestCase):
         self.ready()
         week = self.server.query("2026-03-02T00:00:00+01:00/2026-03-09T00:00:00+01:00", ACTIVE_BY_APP)
         self.assertEqual(self.text("#active-time"), fixture.duration(week["total"]))
+
+    def figures(self):
+        """The page's figures of FIGURES; None where the element is missing."""
+        return {css: (self.text(css) if self.d.find_elements(By.CSS_SELECTOR, css) else None) for css in FIGURES}
+
+    def test_week_and_month_show_the_query_api_figures_and_move(self):
+        self.open("activity?date=2026-03-03&host=laptop")
+        for button, label, first, end in RANGES:
+            before = self.text("#period-label")
+            self.d.find_element(By.CSS_SELECTOR, button).click()
+            WebDriverWait(self.d, 10).until(lambda d: self.text("#period-label") != before)
+            self.ready()
+            with self.subTest(label=label):
+                self.assertEqual(self.text("#period-label"), label)
+                period = fixture.period(*map(fixture.dt.date.fromisoformat, (first, end)))
+                expected = expected_figures(self.server, period)
+                self.assertNotEqual(expected["#active-time"], "0s")
+                self.assertEqual(self.figures(), expected)
 
     def test_hovering_a_band_names_app_title_and_time(self):
         self.open("activity?date=2026-03-03&host=laptop")
