@@ -63,7 +63,9 @@ def measure(driver, server, route):
         const query = api.filter((r) => r.name.includes('/api/0/query/'))
                          .reduce((a, r) => a + (r.responseEnd - r.startTime), 0);
         const assets = performance.getEntriesByType('resource').filter((r) => !r.name.includes('/api/0/'));
-        return {ready, query, assets: assets.length};""")
+        const q = api.find((r) => r.name.includes('/api/0/query/'));
+        const modules = Math.max(...assets.filter((r) => r.name.endsWith('.js')).map((r) => r.responseEnd));
+        return {ready, query, assets: assets.length, modules, sent: q.startTime, answered: q.responseEnd};""")
 
 
 def query_alone(server, period):
@@ -102,6 +104,10 @@ def main():
                 print(f"{label}, {kind}: complete {ready:.0f} ms, of which the query request {query:.0f} ms "
                       f"({100 * query / ready:.0f}%), the rest (page, other requests, drawing) "
                       f"{ready - query:.0f} ms ({100 * (ready - query) / ready:.0f}%); {runs[0]['assets']} files loaded")
+                # Where the time goes, from the start of the navigation.
+                at = {k: statistics.median(r[k] for r in runs) for k in ("modules", "sent", "answered")}
+                print(f"    modules loaded at {at['modules']:.0f} ms, query sent at {at['sent']:.0f} ms, "
+                      f"answered at {at['answered']:.0f} ms, view complete at {ready:.0f} ms")
         period = "2026-03-04T00:00:00+01:00/2026-03-05T00:00:00+01:00"
         alone = statistics.median(query_alone(server, period) for _ in range(repeats))
         print(f"1 day: the active-time query alone over HTTP: {alone:.0f} ms")

@@ -188,10 +188,14 @@ def period(first, end, start_of_day="00:00"):
     return f"{at(first)}/{at(end)}"
 
 
-def duration(seconds):
-    """The page's duration form: 3h 05m, 42m, 12s."""
+def duration(seconds, form="hm"):
+    """The page's duration forms: 3h 05m, 42m, 12s ("hm"); 3h 05m 09s ("hms"); 3.09 h ("decimal")."""
     total = max(0, math.floor(seconds + 0.5))  # as JavaScript's Math.round
+    if form == "decimal":
+        return f"{total / 3600:.2f} h"
     h, m, s = total // 3600, total % 3600 // 60, total % 60
+    if form == "hms":
+        return f"{h}h {m:02d}m {s:02d}s" if h else f"{m}m {s:02d}s" if m else f"{s}s"
     if h:
         return f"{h}h {m:02d}m"
     if m:

@@ -4,6 +4,7 @@ Usage: /usr/bin/python3 test_dashboard.py <ov-server executable> [screenshot fol
 """
 import glob
 import json
+import math
 import os
 import sys
 import tempfile
@@ -33,7 +34,7 @@ ACTIVE_BY_APP = [  # the query of the language's own documentation
     'window = query_bucket(find_bucket("ov-watcher-window_", "laptop"))',
     'afk = query_bucket(find_bucket_by_type("afkstatus", "laptop"))',
     'active = filter_period_intersect(window, filter_keyvals(afk, "status", ["not-afk"]))',
-    'return {"apps": sort_by_duration(merge_events_by_keys(active, ["app"])), "total": sum_durations(active), "active": active, "tracked": sum_durations(window)}',
+    'return {"apps": sort_by_duration(merge_events_by_keys(active, ["app"])), "total": sum_durations(active), "active": active, "tracked": sum_durations(window), "titles": sort_by_duration(merge_events_by_keys(active, ["app", "title"]))}',
 ]
 DOMAINS = [
     'afk = query_bucket(find_bucket_by_type("afkstatus", "laptop"))',
@@ -41,17 +42,31 @@ DOMAINS = [
     'return sort_by_duration(merge_events_by_keys(split_url_events(web), ["$domain"]))',
 ]
 # The figures of the Activity view, by element, that the query API gives for the laptop.
-FIGURES = ["#active-time", "#tracked-time", "#top-app", "#top-domains li:first-child .name",
-           "#top-domains li:first-child .duration"]
+FIGURES = ["#active-time", "#tracked-time", "#top-app", "#top-apps li:first-child .share",
+           "#top-titles li:first-child .name", "#top-titles li:first-child .duration",
+           "#top-domains li:first-child .name", "#top-domains li:first-child .duration"]
 
 
-def expected_figures(server, period):
-    result, domains = server.query(period, ACTIVE_BY_APP), server.query(period, DOMAINS)
+def share(part, whole):
+    return f"{math.floor(100 * part / whole + 0.5)}%"  # as JavaScript's Math.round
+
+
+def for_host(lines, host):
+    return [line.replace('"laptop"', json.dumps(host)) for line in lines]
+
+
+def expected_figures(server, period, duration=fixture.duration, host="laptop"):
+    """What the Activity view should show for the host; the desktop has no browser bucket."""
+    result = server.query(period, for_host(ACTIVE_BY_APP, host))
+    domains = server.query(period, DOMAINS) if host == "laptop" else []
     top = result["apps"][0] if result["apps"] else None
-    values = [fixture.duration(result["total"]), fixture.duration(result["tracked"]),
-              f'{top["data"]["app"]} · {fixture.duration(top["duration"])}' if top else "—",
+    title = result["titles"][0] if result["titles"] else None
+    values = [duration(result["total"]), duration(result["tracked"]),
+              f'{top["data"]["app"]} · {duration(top["duration"])}' if top else "—",
+              share(top["duration"], result["total"]) if top else None,
+              title["data"]["title"] if title else None, duration(title["duration"]) if title else None,
               domains[0]["data"]["$domain"] if domains else None,
-              fixture.duration(domains[0]["duration"]) if domains else None]
+              duration(domains[0]["duration"]) if domains else None]
     return dict(zip(FIGURES, values))
 
 
@@ -174,6 +189,107 @@ class Dashboard(unittest.TestCase):
                 expected = expected_figures(self.server, period)
                 self.assertNotEqual(expected["#active-time"], "0s")
                 self.assertEqual(self.figures(), expected)
+
+    def test_date_and_host_pickers_show_that_day_and_host(self):
+        self.open("activity?date=2026-03-03&host=laptop")
+        picker = self.d.find_element(By.ID, "date")
+        before = self.text("#period-label")
+        # The date field takes the digits in the locale's order; setting its value is exact.
+        self.d.execute_script("arguments[0].value = '2026-03-04'; arguments[0].dispatchEvent(new Event('change'))", picker)
+        WebDriverWait(self.d, 10).until(lambda d: self.text("#period-label") != before)
+        self.ready()
+        laptop = expected_figures(self.server, day_period("2026-03-04"))
+        self.assertEqual(self.figures(), laptop)
+        Select(self.d.find_element(By.ID, "host")).select_by_value("desktop")
+        WebDriverWait(self.d, 10).until(lambda d: "host=desktop" in d.current_url)
+        self.ready()
+        desktop = expected_figures(self.server, day_period("2026-03-04"), host="desktop")
+        self.assertNotEqual(desktop["#active-time"], laptop["#active-time"])
+        self.assertEqual(self.figures(), desktop)
+        # No browser bucket on the desktop: no domains card.
+        self.assertNotIn("Top browser domains", self.text("#main"))
+        self.assertEqual(self.d.find_element(By.ID, "date").get_attribute("value"), "2026-03-04")
+
+    def test_the_durations_setting_changes_every_figure(self):
+        for form in ("hms", "decimal"):
+            self.open("settings")
+            Select(self.d.find_element(By.ID, "duration_format")).select_by_value(form)
+            self.d.find_element(By.ID, "save-settings").click()
+            WebDriverWait(self.d, 10).until(lambda d: "Saved" in self.text("#settings-status"))
+            try:
+                self.open("activity?date=2026-03-03&host=laptop")
+                with self.subTest(form=form):
+                    self.assertEqual(self.figures(), expected_figures(
+                        self.server, day_period("2026-03-03"), lambda t: fixture.duration(t, form)))
+            finally:
+                self.server.request("DELETE", "/api/0/settings/duration_format")
+
+    def test_a_rule_edited_or_deleted_in_the_tree_changes_activity(self):
+        self.server.request("DELETE", "/api/0/settings/categories")  # the default rules
+        try:
+            self.open("categories?date=2026-03-03&host=laptop")
+            media = 'li[data-category="Media"]'
+            self.d.find_element(By.CSS_SELECTOR, media + " button:not(.danger)").click()
+            self.assertEqual(self.d.find_element(By.ID, "cat-name").get_attribute("value"), "Media")
+            regex = self.d.find_element(By.ID, "cat-regex")
+            regex.send_keys("|xcf")
+            WebDriverWait(self.d, 10).until(lambda d: "untitled-1.xcf" in self.text("#cat-preview"))
+            self.d.find_element(By.ID, "cat-save").click()
+            WebDriverWait(self.d, 10).until(lambda d: "Saved" in self.text("#categories-status"))
+            rules = self.server.json("GET", "/api/0/settings/categories")
+            self.assertTrue(next(r for r in rules if r["name"] == ["Media"])["rule"]["regex"].endswith("|xcf"))
+            self.assertEqual(len(rules), 6)  # edited, not added
+            self.open("activity?date=2026-03-03&host=laptop")
+            self.assertEqual(self.category_rows().get("Media"), fixture.duration(self.category_seconds(rules)[("Media",)]))
+
+            # Delete asks first, naming the category.
+            self.open("categories?date=2026-03-03&host=laptop")
+            self.d.find_element(By.CSS_SELECTOR, media + " button.danger").click()
+            WebDriverWait(self.d, 5).until(lambda d: d.find_element(By.ID, "confirm").is_displayed())
+            self.assertIn("Media", self.text("#confirm-text"))
+            self.d.find_element(By.ID, "confirm-ok").click()
+            WebDriverWait(self.d, 10).until(lambda d: not d.find_elements(By.CSS_SELECTOR, media))
+            rules = self.server.json("GET", "/api/0/settings/categories")
+            self.assertNotIn(["Media"], [r["name"] for r in rules])
+            self.open("activity?date=2026-03-03&host=laptop")
+            rows = self.category_rows()
+            self.assertNotIn("Media", rows)
+            self.assertEqual(rows["Uncategorized"], fixture.duration(self.category_seconds(rules)[("Uncategorized",)]))
+        finally:
+            self.server.request("DELETE", "/api/0/settings/categories")
+
+    def category_rows(self):
+        return {li.find_element(By.CSS_SELECTOR, ".name").text: li.find_element(By.CSS_SELECTOR, ".duration").text
+                for li in self.d.find_elements(By.CSS_SELECTOR, "#top-categories li")}
+
+    def category_seconds(self, rules):
+        """Active seconds by category of 2026-03-03 under the rules, from the query API."""
+        program = ACTIVE_BY_APP[:3] + [
+            "rules = " + json.dumps([[r["name"], {"regex": r["rule"]["regex"], "ignore_case": r["rule"].get("ignore_case", False)}]
+                                     for r in rules if r["rule"]["type"] == "regex"]),
+            'return merge_events_by_keys(categorize(active, rules), ["$category"])']
+        return {tuple(e["data"]["$category"]): e["duration"] for e in self.server.query(day_period("2026-03-03"), program)}
+
+    def test_bucket_table_shows_the_servers_figures_and_exports_all(self):
+        self.open("buckets")
+        WebDriverWait(self.d, 10).until(lambda d: "…" not in self.text("#buckets-table"))
+        local = lambda ts: fixture.dt.datetime.fromisoformat(ts).astimezone(fixture.BERLIN).strftime("%Y-%m-%d %H:%M")
+        buckets = self.server.json("GET", "/api/0/buckets/")
+        for bucket, info in buckets.items():
+            events = self.server.json("GET", f"/api/0/buckets/{bucket}/events?limit=100000")
+            cells = [td.text for td in self.d.find_elements(By.CSS_SELECTOR, f'tr[data-bucket="{bucket}"] td')]
+            with self.subTest(bucket=bucket):
+                self.assertEqual(cells[:6], [bucket, info["type"], info["hostname"], str(len(events)),
+                                             local(min(e["timestamp"] for e in events)),
+                                             local(max(e["timestamp"] for e in events))])
+        self.d.find_element(By.ID, "export-all").click()
+        path = os.path.join(self.downloads, "orvalis-export-all.json")
+        WebDriverWait(self.d, 15).until(lambda d: os.path.exists(path) and not glob.glob(path + ".crdownload"))
+        with open(path) as f:
+            exported = json.load(f)["buckets"]
+        self.assertEqual(sorted(exported), sorted(buckets))
+        self.assertEqual({b: len(v["events"]) for b, v in exported.items()},
+                         {b: self.server.json("GET", f"/api/0/buckets/{b}/events/count") for b in buckets})
 
     def test_hovering_a_band_names_app_title_and_time(self):
         self.open("activity?date=2026-03-03&host=laptop")
