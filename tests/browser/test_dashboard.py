@@ -382,6 +382,24 @@ class Dashboard(unittest.TestCase):
                     self.assertEqual(self.severe(), [])
         self.d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
 
+    def test_every_view_fits_a_laptop_screen(self):
+        # A small laptop's browser window: nothing may need a sideways scroll of the page (the
+        # zoomed timeline scrolls inside its own card).
+        size = self.d.get_window_size()
+        self.d.set_window_size(1280, 720)
+        try:
+            for view in VIEWS:
+                self.open(view + ("?date=2026-03-03&host=laptop" if view != "buckets" and view != "settings" else ""))
+                if view == "buckets":
+                    WebDriverWait(self.d, 10).until(lambda d: "…" not in self.text("#buckets-table"))
+                with self.subTest(view=view):
+                    widths = self.d.execute_script(
+                        "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+                    self.assertLessEqual(widths[0], widths[1])
+                    self.assertGreater(widths[1], 1100)  # the window really is that wide
+        finally:
+            self.d.set_window_size(size["width"], size["height"])
+
     def test_timeline_has_a_row_per_bucket_and_zooms(self):
         self.open("timeline?date=2026-03-03")
         labels = [e.text for e in self.d.find_elements(By.CSS_SELECTOR, "#timeline-labels .lane-label")]
@@ -393,6 +411,14 @@ class Dashboard(unittest.TestCase):
             WebDriverWait(self.d, 10).until(lambda d: self.text("#zoom-level") == level)
             self.ready()
         self.assertAlmostEqual(width() / before, 4, delta=0.05)
+        # Hovering an event names its bucket and data.
+        band = self.d.find_elements(By.CSS_SELECTOR, "#timeline-area rect.band")[-1]
+        self.d.execute_script("arguments[0].scrollIntoView({inline: 'center', block: 'nearest'})", band)
+        webdriver.ActionChains(self.d).move_to_element(band).perform()
+        tip = self.d.find_element(By.ID, "tooltip")
+        WebDriverWait(self.d, 5).until(lambda d: tip.is_displayed())
+        self.assertIn(tip.text.split("\n")[0], labels)
+        self.assertRegex(tip.text, r"\d\d:\d\d:\d\d · (\d+h \d\dm|\d+m|\d+s)")
 
     def test_settings_saved_in_the_page_move_days_and_weeks(self):
         self.open("settings")
