@@ -255,6 +255,21 @@ class Dashboard(unittest.TestCase):
             rows = self.category_rows()
             self.assertNotIn("Media", rows)
             self.assertEqual(rows["Uncategorized"], fixture.duration(self.category_seconds(rules)[("Uncategorized",)]))
+
+            # What no rule matches now, longest first: the titles the query API leaves uncategorized
+            # over the 7 days up to the chosen day.
+            self.open("categories?date=2026-03-03&host=laptop")
+            WebDriverWait(self.d, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#uncategorized li"))
+            shown = [(li.find_element(By.CSS_SELECTOR, ".name").text, li.find_element(By.CSS_SELECTOR, ".duration").text)
+                     for li in self.d.find_elements(By.CSS_SELECTOR, "#uncategorized li")]
+            week = fixture.period(fixture.dt.date(2026, 2, 25), fixture.dt.date(2026, 3, 4))
+            titles = self.server.query(week, ACTIVE_BY_APP[:3] + [
+                self.rules_line(rules),
+                'return sort_by_duration(categorize(merge_events_by_keys(active, ["app", "title"]), rules))'])
+            expected = [(e["data"]["title"], fixture.duration(e["duration"]))
+                        for e in titles if e["data"]["$category"] == ["Uncategorized"]][:20]
+            self.assertIn("Spotify Premium", [name for name, _ in expected])
+            self.assertEqual(shown, expected)
         finally:
             self.server.request("DELETE", "/api/0/settings/categories")
 
@@ -262,12 +277,15 @@ class Dashboard(unittest.TestCase):
         return {li.find_element(By.CSS_SELECTOR, ".name").text: li.find_element(By.CSS_SELECTOR, ".duration").text
                 for li in self.d.find_elements(By.CSS_SELECTOR, "#top-categories li")}
 
+    @staticmethod
+    def rules_line(rules):
+        return "rules = " + json.dumps([[r["name"], {"regex": r["rule"]["regex"], "ignore_case": r["rule"].get("ignore_case", False)}]
+                                        for r in rules if r["rule"]["type"] == "regex"])
+
     def category_seconds(self, rules):
         """Active seconds by category of 2026-03-03 under the rules, from the query API."""
-        program = ACTIVE_BY_APP[:3] + [
-            "rules = " + json.dumps([[r["name"], {"regex": r["rule"]["regex"], "ignore_case": r["rule"].get("ignore_case", False)}]
-                                     for r in rules if r["rule"]["type"] == "regex"]),
-            'return merge_events_by_keys(categorize(active, rules), ["$category"])']
+        program = ACTIVE_BY_APP[:3] + [self.rules_line(rules),
+                                       'return merge_events_by_keys(categorize(active, rules), ["$category"])']
         return {tuple(e["data"]["$category"]): e["duration"] for e in self.server.query(day_period("2026-03-03"), program)}
 
     def test_bucket_table_shows_the_servers_figures_and_exports_all(self):
@@ -380,6 +398,9 @@ class Dashboard(unittest.TestCase):
                     self.d.save_screenshot(os.path.join(SHOTS, f"{view}-{scheme}.png"))
                 with self.subTest(view=view, scheme=scheme):
                     self.assertEqual(self.severe(), [])
+                    self.assertEqual(self.d.execute_script(
+                        "return performance.getEntriesByType('resource').map((r) => r.name)"
+                        ".filter((n) => !n.startsWith(location.origin + '/'))"), [])
         self.d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
 
     def test_every_view_fits_a_laptop_screen(self):
