@@ -177,7 +177,8 @@ class Firefox:
     def problems(self):
         """Console errors, failed requests and CSP violations since the last call."""
         found = []
-        for e in self.events:
+        events, self.events = self.events, []
+        for e in events:
             p = e["params"]
             if e["method"] == "log.entryAdded" and p.get("level") == "error":
                 found.append(f"console: {p.get('text')}")
@@ -185,7 +186,6 @@ class Firefox:
                 found.append(f"HTTP {p['response']['status']}: {p['request']['url']}")
             elif e["method"] == "network.fetchError":
                 found.append(f"request failed: {p['request']['url']}: {p.get('errorText')}")
-        self.events.clear()
         found += [f"CSP: {v}" for v in (self.js("window.__cspViolations || []") or [])]
         return found
 
