@@ -50,20 +50,31 @@ def load(server, days):
                 server.json("POST", f"/api/0/buckets/{bucket}/events", events[k:k + 40000])
 
 
+def busy_ms(driver):
+    """The page's main thread time so far, in its own CPU time: what a loaded machine does not
+    inflate."""
+    metrics = driver.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]
+    return 1000 * next(m["value"] for m in metrics if m["name"] == "TaskDuration")
+
+
 def measure(driver, server, route):
     driver.get("about:blank")  # a fresh page each time, not a change of the hash
+    before = busy_ms(driver)
     driver.get(server.url("/#/" + route))
     WebDriverWait(driver, 300).until(lambda d: d.execute_script(
         "return performance.getEntriesByType('mark').length > 0 || document.getElementById('main').dataset.state === 'error'"))
     if driver.execute_script("return document.getElementById('main').dataset.state") == "error":
         return {"error": driver.execute_script("return document.getElementById('banner').textContent")}
-    return driver.execute_script("""
+    busy = busy_ms(driver) - before
+    return {"busy": busy, **driver.execute_script("""
         const ready = performance.getEntriesByType('mark')[0].startTime;
         const api = performance.getEntriesByType('resource').filter((r) => r.name.includes('/api/0/'));
         const query = api.filter((r) => r.name.includes('/api/0/query/'))
                          .reduce((a, r) => a + (r.responseEnd - r.startTime), 0);
         const assets = performance.getEntriesByType('resource').filter((r) => !r.name.includes('/api/0/'));
-        return {ready, query, assets: assets.length};""")
+        const q = api.find((r) => r.name.includes('/api/0/query/'));
+        const modules = Math.max(...assets.filter((r) => r.name.endsWith('.js')).map((r) => r.responseEnd));
+        return {ready, query, assets: assets.length, modules, sent: q.startTime, answered: q.responseEnd};""")}
 
 
 def query_alone(server, period):
@@ -84,6 +95,7 @@ def main():
     print(f"all dashboard files (every view): {total_bytes} bytes")
     server = fixture.Server(exe)
     driver = start_browser(server.home)
+    driver.execute_cdp_cmd("Performance.enable", {"timeDomain": "threadTicks"})
     try:
         t = time.perf_counter()
         load(server, 7)
@@ -102,6 +114,11 @@ def main():
                 print(f"{label}, {kind}: complete {ready:.0f} ms, of which the query request {query:.0f} ms "
                       f"({100 * query / ready:.0f}%), the rest (page, other requests, drawing) "
                       f"{ready - query:.0f} ms ({100 * (ready - query) / ready:.0f}%); {runs[0]['assets']} files loaded")
+                # Where the time goes, from the start of the navigation.
+                at = {k: statistics.median(r[k] for r in runs) for k in ("modules", "sent", "answered", "busy")}
+                print(f"    modules loaded at {at['modules']:.0f} ms, query sent at {at['sent']:.0f} ms, "
+                      f"answered at {at['answered']:.0f} ms, view complete at {ready:.0f} ms; "
+                      f"the page's main thread busy {at['busy']:.0f} ms of its own CPU time")
         period = "2026-03-04T00:00:00+01:00/2026-03-05T00:00:00+01:00"
         alone = statistics.median(query_alone(server, period) for _ in range(repeats))
         print(f"1 day: the active-time query alone over HTTP: {alone:.0f} ms")

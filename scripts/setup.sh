@@ -23,6 +23,8 @@ packages=(
   curl
   # the dashboard's browser tests: headless Chromium driven by Selenium
   chromium chromium-driver python3-selenium
+  # ... and in headless Firefox, over the WebDriver BiDi protocol it speaks itself
+  firefox-esr python3-websockets
   # ov-cli tests resolve periods in named time zones (Europe/Berlin, America/New_York)
   tzdata
   # the cross compiler that checks the Win32 files against the real Win32 headers

@@ -46,6 +46,8 @@ function hideTip() {
 
 // Time bands in rows over [start, end). Rows: {label, events: [{start: Date, seconds, color,
 // lines: [...]}]}. `width` in CSS pixels (the zoom); hovering a band shows its lines.
+// A day can hold thousands of bands: each is a clone of one prepared rect with only its own
+// position and colour set, and one pair of listeners on the chart serves them all.
 export function bands(container, { start, end, rows, width }) {
   clear(container);
   const span = (end - start) / 1000;
@@ -70,21 +72,29 @@ export function bands(container, { start, end, rows, width }) {
     const label = step >= 24 ? `${t.getMonth() + 1}/${t.getDate()}` : clock(t);
     svg.append(s("text", { x: px + 3, y: 12, class: "tick-label" }, label));
   }
+  const drawn = new Map();  // band element -> its event
   rows.forEach((row, i) => {
     const y = axisH + i * (rowH + 6);
     svg.append(s("rect", { x: labelW, y, width: total - labelW, height: rowH, class: "lane", rx: 3 }));
+    const proto = s("rect", { y, height: rowH, class: "band" });
     for (const e of row.events) {
       const x0 = Math.max(x(e.start), labelW);
       const x1 = Math.min(x(new Date(e.start.getTime() + e.seconds * 1000)), total);
       if (x1 <= x0) continue;
-      const band = s("rect", { x: x0.toFixed(2), y, width: Math.max(x1 - x0, 0.6).toFixed(2),
-        height: rowH, fill: e.color, class: "band" });
-      const lines = [...e.lines, `${clockSeconds(e.start)} · ${duration(e.seconds)}`];
-      band.addEventListener("mousemove", (evt) => showTip(evt, lines));
-      band.addEventListener("mouseleave", hideTip);
+      const band = proto.cloneNode(false);
+      band.setAttribute("x", x0.toFixed(2));
+      band.setAttribute("width", Math.max(x1 - x0, 0.6).toFixed(2));
+      band.setAttribute("fill", e.color);
+      drawn.set(band, e);
       svg.append(band);
     }
   });
+  svg.addEventListener("mousemove", (evt) => {
+    const e = drawn.get(evt.target);
+    if (e) showTip(evt, [...e.lines, `${clockSeconds(e.start)} · ${duration(e.seconds)}`]);
+    else hideTip();
+  });
+  svg.addEventListener("mouseleave", hideTip);
   container.append(svg);
   return svg;
 }

@@ -52,15 +52,23 @@ export function period(range, key, settings) {
   }
   const start = at(firstKey, settings.start_of_day);
   const end = at(addDays(lastKey, 1), settings.start_of_day);
-  const months = ["January", "February", "March", "April", "May", "June", "July", "August",
-    "September", "October", "November", "December"];
+  // The label in words only on demand: the first date formatting of a page takes a while.
+  return {
+    range, key: firstKey, start, end,
+    get label() {
+      return label(range, firstKey, lastKey);
+    },
+  };
+}
+
+const MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August",
+  "September", "October", "November", "December"];
+
+function label(range, firstKey, lastKey) {
   const first = parseKey(firstKey);
-  let label = first.toLocaleDateString(undefined, {
-    weekday: "long", year: "numeric", month: "long", day: "numeric",
-  });
-  if (range === "week") label = `Week of ${firstKey} to ${lastKey}`;
-  if (range === "month") label = `${months[first.getMonth()]} ${first.getFullYear()}`;
-  return { range, key: firstKey, start, end, label };
+  if (range === "week") return `Week of ${firstKey} to ${lastKey}`;
+  if (range === "month") return `${MONTHS[first.getMonth()]} ${first.getFullYear()}`;
+  return first.toLocaleDateString(undefined, { weekday: "long", year: "numeric", month: "long", day: "numeric" });
 }
 
 // The day `n` ranges after (or before) the one holding `key`.

@@ -14,16 +14,18 @@ export async function discover() {
   for (const b of list.sort((a, b) => (a.id < b.id ? -1 : 1))) {
     if (b.type === "currentwindow") host(b.hostname).window ??= b.id;
     else if (b.type === "afkstatus") host(b.hostname).afk ??= b.id;
+    else if (b.type.startsWith("web.")) host(b.hostname).web.push(b.id);
     else others.push(b);
   }
+  // Other buckets are web buckets when their events carry a "url": that costs a request each,
+  // so only for buckets the type does not already tell about.
   const latest = await Promise.all(
     others.map((b) => api.latestEvents(b.id, 1).catch(() => [])));
   others.forEach((b, i) => {
     const e = latest[i][0];
-    if (b.type.startsWith("web.") || (e && e.data && typeof e.data.url === "string")) {
-      host(b.hostname).web.push(b.id);
-    }
+    if (e && e.data && typeof e.data.url === "string") host(b.hostname).web.push(b.id);
   });
+  for (const h of hosts.values()) h.web.sort();
   const names = [...hosts.values()].filter((h) => h.window || h.afk).map((h) => h.name);
   const preferred = names.includes(info.hostname) ? info.hostname : names[0] || null;
   return { buckets: all, hosts, names, preferred, info };

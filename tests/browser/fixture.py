@@ -14,8 +14,10 @@ import socket
 import subprocess
 import tempfile
 import time
+import zoneinfo
 
-TZ = dt.timezone(dt.timedelta(hours=1))  # the browser runs in Europe/Berlin, +01:00 in March
+TZ = dt.timezone(dt.timedelta(hours=1))  # the browser runs in Europe/Berlin, +01:00 until March 29
+BERLIN = zoneinfo.ZoneInfo("Europe/Berlin")
 DAYS = [dt.date(2026, 3, 2), dt.date(2026, 3, 3), dt.date(2026, 3, 4)]
 
 APPS = [
@@ -93,6 +95,16 @@ def buckets(days=DAYS):
             night = dt.datetime.combine(days[2], dt.time(1), TZ)
             window.append(event(night, 3600, {"app": "Factorio", "title": "Factorio 2.0"}))
             afk.append(event(night, 3600, {"status": "not-afk"}))
+            # Evenings at the edges of March, which ends in summer time (+02:00): the last one of
+            # February, the last one of March, and just after midnight on April 1st, which a
+            # month end taken at +01:00 would count to March.
+            for start, minutes, app in [(dt.datetime(2026, 2, 28, 23, 0), 50, "Gimp"),
+                                        (dt.datetime(2026, 3, 31, 22, 0), 90, "Gimp"),
+                                        (dt.datetime(2026, 4, 1, 0, 15), 60, "Factorio")]:
+                t = start.replace(tzinfo=BERLIN)
+                title = "untitled-1.xcf" if app == "Gimp" else "Factorio 2.0"
+                window.append(event(t, minutes * 60, {"app": app, "title": title}))
+                afk.append(event(t, minutes * 60, {"status": "not-afk"}))
         out[f"ov-watcher-window_{host}"] = {"id": f"ov-watcher-window_{host}", "type": "currentwindow",
                                             "client": "ov-watcher-window", "hostname": host, "events": window}
         out[f"ov-watcher-afk_{host}"] = {"id": f"ov-watcher-afk_{host}", "type": "afkstatus",
@@ -169,10 +181,21 @@ class Server:
         return code
 
 
-def duration(seconds):
-    """The page's duration form: 3h 05m, 42m, 12s."""
+def period(first, end, start_of_day="00:00"):
+    """The query period from the day `first` to the day `end` (excluded), in Berlin's time."""
+    hour, minute = map(int, start_of_day.split(":"))
+    at = lambda day: dt.datetime.combine(day, dt.time(hour, minute), BERLIN).isoformat()
+    return f"{at(first)}/{at(end)}"
+
+
+def duration(seconds, form="hm"):
+    """The page's duration forms: 3h 05m, 42m, 12s ("hm"); 3h 05m 09s ("hms"); 3.09 h ("decimal")."""
     total = max(0, math.floor(seconds + 0.5))  # as JavaScript's Math.round
+    if form == "decimal":
+        return f"{total / 3600:.2f} h"
     h, m, s = total // 3600, total % 3600 // 60, total % 60
+    if form == "hms":
+        return f"{h}h {m:02d}m {s:02d}s" if h else f"{m}m {s:02d}s" if m else f"{s}s"
     if h:
         return f"{h}h {m:02d}m"
     if m:

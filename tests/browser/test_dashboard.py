@@ -4,6 +4,7 @@ Usage: /usr/bin/python3 test_dashboard.py <ov-server executable> [screenshot fol
 """
 import glob
 import json
+import math
 import os
 import sys
 import tempfile
@@ -25,15 +26,58 @@ VIEWS = ["activity", "timeline", "categories", "buckets", "settings"]
 
 
 def day_period(day):
-    following = fixture.dt.date.fromisoformat(day) + fixture.dt.timedelta(days=1)
-    return f"{day}T00:00:00+01:00/{following}T00:00:00+01:00"
+    first = fixture.dt.date.fromisoformat(day)
+    return fixture.period(first, first + fixture.dt.timedelta(days=1))
 
 
 ACTIVE_BY_APP = [  # the query of the language's own documentation
     'window = query_bucket(find_bucket("ov-watcher-window_", "laptop"))',
     'afk = query_bucket(find_bucket_by_type("afkstatus", "laptop"))',
     'active = filter_period_intersect(window, filter_keyvals(afk, "status", ["not-afk"]))',
-    'return {"apps": sort_by_duration(merge_events_by_keys(active, ["app"])), "total": sum_durations(active), "active": active}',
+    'return {"apps": sort_by_duration(merge_events_by_keys(active, ["app"])), "total": sum_durations(active), "active": active, "tracked": sum_durations(window), "titles": sort_by_duration(merge_events_by_keys(active, ["app", "title"]))}',
+]
+DOMAINS = [
+    'afk = query_bucket(find_bucket_by_type("afkstatus", "laptop"))',
+    'web = filter_period_intersect(query_bucket(find_bucket("ov-watcher-web-", "laptop")), filter_keyvals(afk, "status", ["not-afk"]))',
+    'return sort_by_duration(merge_events_by_keys(split_url_events(web), ["$domain"]))',
+]
+# The figures of the Activity view, by element, that the query API gives for the laptop.
+FIGURES = ["#active-time", "#tracked-time", "#top-app", "#top-apps li:first-child .share",
+           "#top-titles li:first-child .name", "#top-titles li:first-child .duration",
+           "#top-domains li:first-child .name", "#top-domains li:first-child .duration"]
+
+
+def share(part, whole):
+    return f"{math.floor(100 * part / whole + 0.5)}%"  # as JavaScript's Math.round
+
+
+def for_host(lines, host):
+    return [line.replace('"laptop"', json.dumps(host)) for line in lines]
+
+
+def expected_figures(server, period, duration=fixture.duration, host="laptop"):
+    """What the Activity view should show for the host; the desktop has no browser bucket."""
+    result = server.query(period, for_host(ACTIVE_BY_APP, host))
+    domains = server.query(period, DOMAINS) if host == "laptop" else []
+    top = result["apps"][0] if result["apps"] else None
+    title = result["titles"][0] if result["titles"] else None
+    values = [duration(result["total"]), duration(result["tracked"]),
+              f'{top["data"]["app"]} · {duration(top["duration"])}' if top else "—",
+              share(top["duration"], result["total"]) if top else None,
+              title["data"]["title"] if title else None, duration(title["duration"]) if title else None,
+              domains[0]["data"]["$domain"] if domains else None,
+              duration(domains[0]["duration"]) if domains else None]
+    return dict(zip(FIGURES, values))
+
+
+# Ranges other than a day, each reached from the one before by a click, with its label and
+# period: a week, the month (which ends in summer time), and the months either side.
+RANGES = [  # (button, label, first day, end day)
+    ("button[data-range=week]", "Week of 2026-03-02 to 2026-03-08", "2026-03-02", "2026-03-09"),
+    ("button[data-range=month]", "March 2026", "2026-03-01", "2026-04-01"),
+    ("#prev", "February 2026", "2026-02-01", "2026-03-01"),
+    ("#next", "March 2026", "2026-03-01", "2026-04-01"),
+    ("#next", "April 2026", "2026-04-01", "2026-05-01"),
 ]
 
 
@@ -128,6 +172,143 @@ class Dashboard(unittest.TestCase):
         week = self.server.query("2026-03-02T00:00:00+01:00/2026-03-09T00:00:00+01:00", ACTIVE_BY_APP)
         self.assertEqual(self.text("#active-time"), fixture.duration(week["total"]))
 
+    def figures(self):
+        """The page's figures of FIGURES; None where the element is missing."""
+        return {css: (self.text(css) if self.d.find_elements(By.CSS_SELECTOR, css) else None) for css in FIGURES}
+
+    def test_week_and_month_show_the_query_api_figures_and_move(self):
+        self.open("activity?date=2026-03-03&host=laptop")
+        for button, label, first, end in RANGES:
+            before = self.text("#period-label")
+            self.d.find_element(By.CSS_SELECTOR, button).click()
+            WebDriverWait(self.d, 10).until(lambda d: self.text("#period-label") != before)
+            self.ready()
+            with self.subTest(label=label):
+                self.assertEqual(self.text("#period-label"), label)
+                period = fixture.period(*map(fixture.dt.date.fromisoformat, (first, end)))
+                expected = expected_figures(self.server, period)
+                self.assertNotEqual(expected["#active-time"], "0s")
+                self.assertEqual(self.figures(), expected)
+
+    def test_date_and_host_pickers_show_that_day_and_host(self):
+        self.open("activity?date=2026-03-03&host=laptop")
+        picker = self.d.find_element(By.ID, "date")
+        before = self.text("#period-label")
+        # The date field takes the digits in the locale's order; setting its value is exact.
+        self.d.execute_script("arguments[0].value = '2026-03-04'; arguments[0].dispatchEvent(new Event('change'))", picker)
+        WebDriverWait(self.d, 10).until(lambda d: self.text("#period-label") != before)
+        self.ready()
+        laptop = expected_figures(self.server, day_period("2026-03-04"))
+        self.assertEqual(self.figures(), laptop)
+        Select(self.d.find_element(By.ID, "host")).select_by_value("desktop")
+        WebDriverWait(self.d, 10).until(lambda d: "host=desktop" in d.current_url)
+        self.ready()
+        desktop = expected_figures(self.server, day_period("2026-03-04"), host="desktop")
+        self.assertNotEqual(desktop["#active-time"], laptop["#active-time"])
+        self.assertEqual(self.figures(), desktop)
+        # No browser bucket on the desktop: no domains card.
+        self.assertNotIn("Top browser domains", self.text("#main"))
+        self.assertEqual(self.d.find_element(By.ID, "date").get_attribute("value"), "2026-03-04")
+
+    def test_the_durations_setting_changes_every_figure(self):
+        for form in ("hms", "decimal"):
+            self.open("settings")
+            Select(self.d.find_element(By.ID, "duration_format")).select_by_value(form)
+            self.d.find_element(By.ID, "save-settings").click()
+            WebDriverWait(self.d, 10).until(lambda d: "Saved" in self.text("#settings-status"))
+            try:
+                self.open("activity?date=2026-03-03&host=laptop")
+                with self.subTest(form=form):
+                    self.assertEqual(self.figures(), expected_figures(
+                        self.server, day_period("2026-03-03"), lambda t: fixture.duration(t, form)))
+            finally:
+                self.server.request("DELETE", "/api/0/settings/duration_format")
+
+    def test_a_rule_edited_or_deleted_in_the_tree_changes_activity(self):
+        self.server.request("DELETE", "/api/0/settings/categories")  # the default rules
+        try:
+            self.open("categories?date=2026-03-03&host=laptop")
+            media = 'li[data-category="Media"]'
+            self.d.find_element(By.CSS_SELECTOR, media + " button:not(.danger)").click()
+            self.assertEqual(self.d.find_element(By.ID, "cat-name").get_attribute("value"), "Media")
+            regex = self.d.find_element(By.ID, "cat-regex")
+            regex.send_keys("|xcf")
+            WebDriverWait(self.d, 10).until(lambda d: "untitled-1.xcf" in self.text("#cat-preview"))
+            self.d.find_element(By.ID, "cat-save").click()
+            WebDriverWait(self.d, 10).until(lambda d: "Saved" in self.text("#categories-status"))
+            rules = self.server.json("GET", "/api/0/settings/categories")
+            self.assertTrue(next(r for r in rules if r["name"] == ["Media"])["rule"]["regex"].endswith("|xcf"))
+            self.assertEqual(len(rules), 6)  # edited, not added
+            self.open("activity?date=2026-03-03&host=laptop")
+            self.assertEqual(self.category_rows().get("Media"), fixture.duration(self.category_seconds(rules)[("Media",)]))
+
+            # Delete asks first, naming the category.
+            self.open("categories?date=2026-03-03&host=laptop")
+            self.d.find_element(By.CSS_SELECTOR, media + " button.danger").click()
+            WebDriverWait(self.d, 5).until(lambda d: d.find_element(By.ID, "confirm").is_displayed())
+            self.assertIn("Media", self.text("#confirm-text"))
+            self.d.find_element(By.ID, "confirm-ok").click()
+            WebDriverWait(self.d, 10).until(lambda d: not d.find_elements(By.CSS_SELECTOR, media))
+            rules = self.server.json("GET", "/api/0/settings/categories")
+            self.assertNotIn(["Media"], [r["name"] for r in rules])
+            self.open("activity?date=2026-03-03&host=laptop")
+            rows = self.category_rows()
+            self.assertNotIn("Media", rows)
+            self.assertEqual(rows["Uncategorized"], fixture.duration(self.category_seconds(rules)[("Uncategorized",)]))
+
+            # What no rule matches now, longest first: the titles the query API leaves uncategorized
+            # over the 7 days up to the chosen day.
+            self.open("categories?date=2026-03-03&host=laptop")
+            WebDriverWait(self.d, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#uncategorized li"))
+            shown = [(li.find_element(By.CSS_SELECTOR, ".name").text, li.find_element(By.CSS_SELECTOR, ".duration").text)
+                     for li in self.d.find_elements(By.CSS_SELECTOR, "#uncategorized li")]
+            week = fixture.period(fixture.dt.date(2026, 2, 25), fixture.dt.date(2026, 3, 4))
+            titles = self.server.query(week, ACTIVE_BY_APP[:3] + [
+                self.rules_line(rules),
+                'return sort_by_duration(categorize(merge_events_by_keys(active, ["app", "title"]), rules))'])
+            expected = [(e["data"]["title"], fixture.duration(e["duration"]))
+                        for e in titles if e["data"]["$category"] == ["Uncategorized"]][:20]
+            self.assertIn("Spotify Premium", [name for name, _ in expected])
+            self.assertEqual(shown, expected)
+        finally:
+            self.server.request("DELETE", "/api/0/settings/categories")
+
+    def category_rows(self):
+        return {li.find_element(By.CSS_SELECTOR, ".name").text: li.find_element(By.CSS_SELECTOR, ".duration").text
+                for li in self.d.find_elements(By.CSS_SELECTOR, "#top-categories li")}
+
+    @staticmethod
+    def rules_line(rules):
+        return "rules = " + json.dumps([[r["name"], {"regex": r["rule"]["regex"], "ignore_case": r["rule"].get("ignore_case", False)}]
+                                        for r in rules if r["rule"]["type"] == "regex"])
+
+    def category_seconds(self, rules):
+        """Active seconds by category of 2026-03-03 under the rules, from the query API."""
+        program = ACTIVE_BY_APP[:3] + [self.rules_line(rules),
+                                       'return merge_events_by_keys(categorize(active, rules), ["$category"])']
+        return {tuple(e["data"]["$category"]): e["duration"] for e in self.server.query(day_period("2026-03-03"), program)}
+
+    def test_bucket_table_shows_the_servers_figures_and_exports_all(self):
+        self.open("buckets")
+        WebDriverWait(self.d, 10).until(lambda d: "…" not in self.text("#buckets-table"))
+        local = lambda ts: fixture.dt.datetime.fromisoformat(ts).astimezone(fixture.BERLIN).strftime("%Y-%m-%d %H:%M")
+        buckets = self.server.json("GET", "/api/0/buckets/")
+        for bucket, info in buckets.items():
+            events = self.server.json("GET", f"/api/0/buckets/{bucket}/events?limit=100000")
+            cells = [td.text for td in self.d.find_elements(By.CSS_SELECTOR, f'tr[data-bucket="{bucket}"] td')]
+            with self.subTest(bucket=bucket):
+                self.assertEqual(cells[:6], [bucket, info["type"], info["hostname"], str(len(events)),
+                                             local(min(e["timestamp"] for e in events)),
+                                             local(max(e["timestamp"] for e in events))])
+        self.d.find_element(By.ID, "export-all").click()
+        path = os.path.join(self.downloads, "orvalis-export-all.json")
+        WebDriverWait(self.d, 15).until(lambda d: os.path.exists(path) and not glob.glob(path + ".crdownload"))
+        with open(path) as f:
+            exported = json.load(f)["buckets"]
+        self.assertEqual(sorted(exported), sorted(buckets))
+        self.assertEqual({b: len(v["events"]) for b, v in exported.items()},
+                         {b: self.server.json("GET", f"/api/0/buckets/{b}/events/count") for b in buckets})
+
     def test_hovering_a_band_names_app_title_and_time(self):
         self.open("activity?date=2026-03-03&host=laptop")
         band = self.d.find_elements(By.CSS_SELECTOR, "#activity-timeline rect.band")[-1]
@@ -217,7 +398,28 @@ class Dashboard(unittest.TestCase):
                     self.d.save_screenshot(os.path.join(SHOTS, f"{view}-{scheme}.png"))
                 with self.subTest(view=view, scheme=scheme):
                     self.assertEqual(self.severe(), [])
+                    self.assertEqual(self.d.execute_script(
+                        "return performance.getEntriesByType('resource').map((r) => r.name)"
+                        ".filter((n) => !n.startsWith(location.origin + '/'))"), [])
         self.d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
+    def test_every_view_fits_a_laptop_screen(self):
+        # A small laptop's browser window: nothing may need a sideways scroll of the page (the
+        # zoomed timeline scrolls inside its own card).
+        size = self.d.get_window_size()
+        self.d.set_window_size(1280, 720)
+        try:
+            for view in VIEWS:
+                self.open(view + ("?date=2026-03-03&host=laptop" if view != "buckets" and view != "settings" else ""))
+                if view == "buckets":
+                    WebDriverWait(self.d, 10).until(lambda d: "…" not in self.text("#buckets-table"))
+                with self.subTest(view=view):
+                    widths = self.d.execute_script(
+                        "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+                    self.assertLessEqual(widths[0], widths[1])
+                    self.assertGreater(widths[1], 1100)  # the window really is that wide
+        finally:
+            self.d.set_window_size(size["width"], size["height"])
 
     def test_timeline_has_a_row_per_bucket_and_zooms(self):
         self.open("timeline?date=2026-03-03")
@@ -230,6 +432,14 @@ class Dashboard(unittest.TestCase):
             WebDriverWait(self.d, 10).until(lambda d: self.text("#zoom-level") == level)
             self.ready()
         self.assertAlmostEqual(width() / before, 4, delta=0.05)
+        # Hovering an event names its bucket and data.
+        band = self.d.find_elements(By.CSS_SELECTOR, "#timeline-area rect.band")[-1]
+        self.d.execute_script("arguments[0].scrollIntoView({inline: 'center', block: 'nearest'})", band)
+        webdriver.ActionChains(self.d).move_to_element(band).perform()
+        tip = self.d.find_element(By.ID, "tooltip")
+        WebDriverWait(self.d, 5).until(lambda d: tip.is_displayed())
+        self.assertIn(tip.text.split("\n")[0], labels)
+        self.assertRegex(tip.text, r"\d\d:\d\d:\d\d · (\d+h \d\dm|\d+m|\d+s)")
 
     def test_settings_saved_in_the_page_move_days_and_weeks(self):
         self.open("settings")

@@ -45,8 +45,13 @@ export async function render(root, params, ctx, current) {
   const { bar, range, date, host } = toolbar(params, ctx, "activity");
   const p = period(range, date, ctx.settings);
   const source = host ? ctx.sources.hosts.get(host) : null;
+  const hasData = source && (source.window || source.afk);
+  // The query goes out first; the frame of the view is drawn while the server works.
+  const answer = hasData
+    ? api.query([`${isoLocal(p.start)}/${isoLocal(p.end)}`], activityProgram(source, ctx.settings.categories), "dashboard-activity")
+    : null;
   clear(root).append(bar, h("h1", { id: "period-label" }, p.label));
-  if (!source || (!source.window && !source.afk)) {
+  if (!hasData) {
     root.append(h("p", { class: "empty" }, "No window or AFK data yet. Start the watchers (ov-qt does) and come back."));
     return;
   }
@@ -64,8 +69,7 @@ export async function render(root, params, ctx, current) {
     source.web.length ? card("Top browser domains", "top-domains") : null);
   root.append(summary, timelineCard, grid);
 
-  const [result] = await api.query([`${isoLocal(p.start)}/${isoLocal(p.end)}`],
-    activityProgram(source, ctx.settings.categories), "dashboard-activity");
+  const [result] = await answer;
   if (!current()) return;
   const active = result.active ?? 0;
   root.querySelector("#active-time").textContent = duration(active);
