@@ -34,15 +34,26 @@ function description(text) {
 }
 
 const json = (value) => JSON.stringify(value, null, 2);
-const anchor = (ref) => `#schema-${ref.split("/").pop()}`;
+
+// A schema's shape in a few words, its named schemas as links: "array of StoredEvent".
+function shape(schema) {
+  if (!schema || typeof schema !== "object") return [];
+  if (schema.$ref) {
+    const name = schema.$ref.split("/").pop();
+    return [h("a", { href: `#schema-${name}` }, name)];
+  }
+  const alternatives = schema.oneOf || schema.anyOf;
+  if (alternatives) return alternatives.flatMap((s, i) => (i ? [" or ", ...shape(s)] : shape(s)));
+  if (schema.type === "array") return ["array of ", ...(schema.items ? shape(schema.items) : ["anything"])];
+  return [typeOf(schema) || "any JSON value"];
+}
 
 function schemaBlock(schema, label = "Schema") {
   if (schema === undefined) return null;
-  const ref = schema && typeof schema.$ref === "string" ? schema.$ref : null;
   return h(
     "details",
     { class: "schema" },
-    h("summary", {}, label, ref ? [" ", h("a", { href: anchor(ref) }, ref.split("/").pop())] : null),
+    h("summary", {}, `${label}: `, shape(schema)),
     h("pre", { class: "code" }, json(schema)),
   );
 }
@@ -201,7 +212,7 @@ function render(doc, info) {
       h("div", { class: "toc-group" }, h("h2", {}, g.name), h("ul", {}, g.operations.map((o) =>
         h("li", {}, h("a", { href: `#op-${o.op.operationId}` },
           h("span", { class: `method ${o.method.toLowerCase()}` }, o.method), " ", h("code", {}, o.path)))))))),
-    sections.map((g) => h("section", { class: "resource", "data-tag": g.name },
+    ...sections.map((g) => h("section", { class: "resource", "data-tag": g.name },
       h("h2", {}, g.name), description(g.description),
       g.operations.map((o) => operationCard(doc, o, info)))),
     h("section", { class: "resource", id: "schemas" }, h("h2", {}, "Schemas"),
