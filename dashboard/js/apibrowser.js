@@ -90,8 +90,12 @@ function responsesBlock(doc, op) {
     return h("div", { class: "response", "data-status": status },
       h("div", { class: "response-head" }, h("span", { class: `code-badge s${status[0]}` }, status),
         " ", prose(r.description || ""), type ? h("span", { class: "note" }, ` · ${type}`) : null),
-      media ? schemaBlock(media.schema) : null,
-      media ? exampleBlock(exampleOf(doc, media)) : null);
+      // A refusal's form is always the same; its details stay folded.
+      media && status.startsWith("2") ? [schemaBlock(media.schema), exampleBlock(exampleOf(doc, media))] : null,
+      media && !status.startsWith("2")
+        ? h("details", { class: "schema" }, h("summary", {}, "Schema: ", shape(media.schema), " · example"),
+          h("pre", { class: "code" }, json(media.schema)), exampleBlock(exampleOf(doc, media)))
+        : null);
   });
   return h("section", { class: "responses" }, h("h3", {}, "Responses"), rows);
 }
