@@ -267,6 +267,49 @@ std::optional<std::string> percent_decode(std::string_view s) {
     return out;
 }
 
+// The arguments a route's "{name}" segments took, in order.
+using PathArgs = std::vector<std::string>;
+
+// A route's path after "/api/0/", cut at its slashes; a final slash names no segment.
+std::vector<std::string_view> pattern_segments(std::string_view path) {
+    path.remove_prefix(std::string_view("/api/0/").size());
+    if (path.ends_with('/')) path.remove_suffix(1);
+    std::vector<std::string_view> out;
+    while (true) {
+        const auto slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) return out;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+// Whether a request's path fits a route's segments; "{name}" takes any segment but an empty one.
+bool match(const std::vector<std::string_view>& pattern, const std::vector<std::string>& path,
+           PathArgs& args) {
+    if (pattern.size() != path.size()) return false;
+    args.clear();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i].starts_with('{')) {
+            if (path[i].empty()) return false;
+            args.push_back(path[i]);
+        } else if (pattern[i] != path[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::int64_t> event_id(const std::string& text) {
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return id;
+}
+
+HttpError no_event(const PathArgs& a) {
+    return HttpError(404, "There's no event " + a[1] + " in bucket " + a[0]);
+}
+
 }  // namespace
 
 std::optional<std::string> ApiRequest::param(const std::string& name) const {
@@ -387,180 +430,228 @@ ApiResponse Api::handle(const ApiRequest& request) const {
     }
 }
 
-ApiResponse Api::dispatch(const ApiRequest& r) const {
-    const auto& p = r.path;
-    const auto method_not_allowed = [&] {
-        return error_response(405, "Method " + r.method + " not allowed here");
-    };
-    if (p.size() == 1 && p[0] == "info") {
-        if (r.method != "GET") return method_not_allowed();
-        Json out = Json::object();
-        out["hostname"] = info_.hostname;
-        out["version"] = info_.version;
-        out["testing"] = info_.testing;
-        out["device_id"] = info_.device_id;
-        return json_response(out);
-    }
-    if (p.size() == 1 && p[0] == "buckets") {
-        if (r.method != "GET") return method_not_allowed();
-        Json out = Json::object();
-        for (const auto& b : storage_.buckets()) out[b.id] = bucket_json(b);
-        return json_response(out);
-    }
-    if (p.size() >= 2 && p[0] == "buckets" && !p[1].empty()) {
-        if (p.size() == 2) return bucket_request(r, p[1]);
-        if (p[2] == "events") return events_request(r, p[1]);
-        if (p.size() == 3 && p[2] == "heartbeat") {
-            if (r.method != "POST") return method_not_allowed();
-            const double pulsetime = pulsetime_param(r);
-            const Json body = parse_body(r.body);
-            if (!body.is_object()) throw HttpError(400, "A heartbeat must be one event object");
-            const Event heartbeat = parse_event(body);
-            const HeartbeatResult result = storage_.heartbeat(p[1], heartbeat, pulsetime);
-            if (queries_) queries_->note_write(p[1], result.event.start, result.event.end);
-            return {200, event_text(result.event), "application/json"};
-        }
-        if (p.size() == 3 && p[2] == "export") {
-            if (r.method != "GET") return method_not_allowed();
-            Snapshot snapshot = storage_.snapshot();
-            const auto bucket = snapshot.bucket(p[1]);
-            if (!bucket) throw BucketNotFound(p[1]);
-            std::string out = "{\"buckets\": {";
-            append_export(out, snapshot, *bucket);
-            out += "}}";
-            return {200, std::move(out), "application/json"};
-        }
-    }
-    if (p.size() == 1 && p[0] == "export") {
-        if (r.method != "GET") return method_not_allowed();
-        std::string out = "{\"buckets\": {";
-        // One snapshot: buckets deleted or filled meanwhile do not tear the export.
-        Snapshot snapshot = storage_.snapshot();
-        bool first = true;
-        for (const auto& b : snapshot.buckets()) {
-            if (!first) out += ", ";
-            first = false;
-            append_export(out, snapshot, b);
-        }
-        out += "}}";
-        return {200, std::move(out), "application/json"};
-    }
-    if (p.size() == 1 && p[0] == "import") {
-        if (r.method != "POST") return method_not_allowed();
-        storage_.import_buckets(parse_import(parse_body(r.body)));
-        if (queries_) queries_->note_buckets_changed();
-        return json_response(Json::object());
-    }
-    if (p.size() == 1 && p[0] == "query") {
-        if (r.method != "POST") return method_not_allowed();
-        if (!queries_) return error_response(501, "Queries are not supported by this server");
-        return queries_->handle(r);
-    }
-    if (!p.empty() && p[0] == "settings") {
-        if (!settings_) return error_response(501, "Settings are not kept by this server");
-        return settings_request(*settings_, r);
-    }
-    return error_response(
-        404, "Not found: /api/0/" + [&] {
-            std::string joined;
-            for (const auto& s : p) joined += (joined.empty() ? "" : "/") + s;
-            return joined;
-        }());
+struct Api::Entry {
+    using Handler = ApiResponse (*)(const Api&, const ApiRequest&, const PathArgs&);
+    Route route;
+    std::vector<std::string_view> segments;  // of the path after "/api/0/"
+    Handler handle;
+};
+
+std::vector<Route> Api::routes() {
+    std::vector<Route> out;
+    for (const Entry& e : table()) out.push_back(e.route);
+    return out;
 }
 
-ApiResponse Api::bucket_request(const ApiRequest& r, const std::string& id) const {
-    if (r.method == "GET") {
-        const auto bucket = storage_.bucket(id);
-        if (!bucket) throw BucketNotFound(id);
-        return json_response(bucket_json(*bucket));
-    }
-    if (r.method == "POST") {
-        check_bucket_id(id);
-        const Json body = parse_body(r.body);
-        if (!body.is_object()) throw HttpError(400, "A bucket must be a JSON object");
-        const Micros now = now_micros();
-        const Bucket bucket{id,
-                            text_member(body, "type", "A bucket"),
-                            text_member(body, "client", "A bucket"),
-                            text_member(body, "hostname", "A bucket"),
-                            now,
-                            now};
-        // The request queue creates its buckets on every connection: an existing one is fine.
-        if (!storage_.create_bucket(bucket)) return {304, "", "application/json"};
-        if (queries_) queries_->note_buckets_changed();
-        return json_response(bucket_json(bucket));
-    }
-    if (r.method == "DELETE") {
-        if (!info_.testing && r.param("force") != "1") {
-            throw HttpError(403,
-                            "Deleting a bucket is only allowed with ?force=1 outside testing mode");
-        }
-        storage_.delete_bucket(id);
-        if (queries_) queries_->note_buckets_changed();
-        return json_response(Json::object());
-    }
-    return error_response(405, "Method " + r.method + " not allowed here");
-}
-
-ApiResponse Api::events_request(const ApiRequest& r, const std::string& id) const {
-    const auto& p = r.path;
-    if (p.size() == 3) {
-        if (r.method == "GET") {
-            const auto limit_text = r.param("limit");
-            const std::int64_t limit = limit_text ? whole_number(*limit_text, "limit") : -1;
-            const Micros lower = time_param(r, "start", kNoLowerBound);
-            const Micros upper = time_param(r, "end", kNoUpperBound);
-            std::string out = "[";
-            storage_.snapshot().visit_events(id, limit, lower, upper, [&](const EventRow& row) {
-                if (out.size() > 1) out += ", ";
-                append_event_json(out, row);
+// The handlers are written here, inside a member, so that they may reach the Api's parts.
+const std::vector<Api::Entry>& Api::table() {
+    static const std::vector<Entry> entries = [] {
+        std::vector<Entry> t;
+        const auto add = [&t](std::string_view method, std::string_view path,
+                              Entry::Handler handle) {
+            t.push_back({{method, path}, pattern_segments(path), handle});
+        };
+        add("GET", "/api/0/info", [](const Api& api, const ApiRequest&, const PathArgs&) {
+            Json out = Json::object();
+            out["hostname"] = api.info_.hostname;
+            out["version"] = api.info_.version;
+            out["testing"] = api.info_.testing;
+            out["device_id"] = api.info_.device_id;
+            return json_response(out);
+        });
+        add("GET", "/api/0/buckets/", [](const Api& api, const ApiRequest&, const PathArgs&) {
+            Json out = Json::object();
+            for (const auto& b : api.storage_.buckets()) out[b.id] = bucket_json(b);
+            return json_response(out);
+        });
+        add("GET", "/api/0/buckets/{bucket_id}",
+            [](const Api& api, const ApiRequest&, const PathArgs& a) {
+                const auto bucket = api.storage_.bucket(a[0]);
+                if (!bucket) throw BucketNotFound(a[0]);
+                return json_response(bucket_json(*bucket));
             });
-            out += ']';
-            return {200, std::move(out), "application/json"};
-        }
-        if (r.method == "POST") {
-            const auto events = parse_events(parse_body(r.body));
-            const auto stored = storage_.insert_events(id, events);
-            if (queries_ && !stored.empty()) {
-                Micros first = kNoUpperBound, last = kNoLowerBound;
-                for (const auto& e : stored) {
-                    first = std::min(first, e.start);
-                    last = std::max(last, e.end);
+        add("POST", "/api/0/buckets/{bucket_id}",
+            [](const Api& api, const ApiRequest& r, const PathArgs& a) {
+                const std::string& id = a[0];
+                check_bucket_id(id);
+                const Json body = parse_body(r.body);
+                if (!body.is_object()) throw HttpError(400, "A bucket must be a JSON object");
+                const Micros now = now_micros();
+                const Bucket bucket{id,
+                                    text_member(body, "type", "A bucket"),
+                                    text_member(body, "client", "A bucket"),
+                                    text_member(body, "hostname", "A bucket"),
+                                    now,
+                                    now};
+                // The request queue creates its buckets on every connection: an existing one
+                // is fine.
+                if (!api.storage_.create_bucket(bucket))
+                    return ApiResponse{304, "", "application/json"};
+                if (api.queries_) api.queries_->note_buckets_changed();
+                return json_response(bucket_json(bucket));
+            });
+        add("DELETE", "/api/0/buckets/{bucket_id}",
+            [](const Api& api, const ApiRequest& r, const PathArgs& a) {
+                if (!api.info_.testing && r.param("force") != "1") {
+                    throw HttpError(
+                        403,
+                        "Deleting a bucket is only allowed with ?force=1 outside testing mode");
                 }
-                queries_->note_write(id, first, last);
+                api.storage_.delete_bucket(a[0]);
+                if (api.queries_) api.queries_->note_buckets_changed();
+                return json_response(Json::object());
+            });
+        add("GET", "/api/0/buckets/{bucket_id}/events",
+            [](const Api& api, const ApiRequest& r, const PathArgs& a) {
+                const auto limit_text = r.param("limit");
+                const std::int64_t limit = limit_text ? whole_number(*limit_text, "limit") : -1;
+                const Micros lower = time_param(r, "start", kNoLowerBound);
+                const Micros upper = time_param(r, "end", kNoUpperBound);
+                std::string out = "[";
+                api.storage_.snapshot().visit_events(a[0], limit, lower, upper,
+                                                     [&](const EventRow& row) {
+                                                         if (out.size() > 1) out += ", ";
+                                                         append_event_json(out, row);
+                                                     });
+                out += ']';
+                return ApiResponse{200, std::move(out), "application/json"};
+            });
+        add("POST", "/api/0/buckets/{bucket_id}/events",
+            [](const Api& api, const ApiRequest& r, const PathArgs& a) {
+                const auto events = parse_events(parse_body(r.body));
+                const auto stored = api.storage_.insert_events(a[0], events);
+                if (api.queries_ && !stored.empty()) {
+                    Micros first = kNoUpperBound, last = kNoLowerBound;
+                    for (const auto& e : stored) {
+                        first = std::min(first, e.start);
+                        last = std::max(last, e.end);
+                    }
+                    api.queries_->note_write(a[0], first, last);
+                }
+                return ApiResponse{200, events_text(stored), "application/json"};
+            });
+        // Before the event id, which "count" would match too.
+        add("GET", "/api/0/buckets/{bucket_id}/events/count",
+            [](const Api& api, const ApiRequest& r, const PathArgs& a) {
+                const Micros lower = time_param(r, "start", kNoLowerBound);
+                const Micros upper = time_param(r, "end", kNoUpperBound);
+                return ApiResponse{200,
+                                   std::to_string(api.storage_.event_count(a[0], lower, upper)),
+                                   "text/plain"};
+            });
+        add("GET", "/api/0/buckets/{bucket_id}/events/{event_id}",
+            [](const Api& api, const ApiRequest&, const PathArgs& a) {
+                Snapshot snapshot = api.storage_.snapshot();
+                if (!snapshot.bucket(a[0])) throw BucketNotFound(a[0]);
+                std::optional<StoredEvent> found;
+                if (const auto id = event_id(a[1])) found = snapshot.event(a[0], *id);
+                if (!found) throw no_event(a);
+                return ApiResponse{200, event_text(*found), "application/json"};
+            });
+        add("DELETE", "/api/0/buckets/{bucket_id}/events/{event_id}",
+            [](const Api& api, const ApiRequest&, const PathArgs& a) {
+                if (!api.storage_.bucket(a[0])) throw BucketNotFound(a[0]);
+                std::optional<StoredEvent> found;
+                if (const auto id = event_id(a[1])) found = api.storage_.delete_event(a[0], *id);
+                if (!found) throw no_event(a);
+                if (api.queries_) api.queries_->note_write(a[0], found->start, found->end);
+                return ApiResponse{200, event_text(*found), "application/json"};
+            });
+        add("POST", "/api/0/buckets/{bucket_id}/heartbeat",
+            [](const Api& api, const ApiRequest& r, const PathArgs& a) {
+                const double pulsetime = pulsetime_param(r);
+                const Json body = parse_body(r.body);
+                if (!body.is_object()) throw HttpError(400, "A heartbeat must be one event object");
+                const Event heartbeat = parse_event(body);
+                const HeartbeatResult result = api.storage_.heartbeat(a[0], heartbeat, pulsetime);
+                if (api.queries_)
+                    api.queries_->note_write(a[0], result.event.start, result.event.end);
+                return ApiResponse{200, event_text(result.event), "application/json"};
+            });
+        add("GET", "/api/0/buckets/{bucket_id}/export",
+            [](const Api& api, const ApiRequest&, const PathArgs& a) {
+                Snapshot snapshot = api.storage_.snapshot();
+                const auto bucket = snapshot.bucket(a[0]);
+                if (!bucket) throw BucketNotFound(a[0]);
+                std::string out = "{\"buckets\": {";
+                append_export(out, snapshot, *bucket);
+                out += "}}";
+                return ApiResponse{200, std::move(out), "application/json"};
+            });
+        add("GET", "/api/0/export", [](const Api& api, const ApiRequest&, const PathArgs&) {
+            std::string out = "{\"buckets\": {";
+            // One snapshot: buckets deleted or filled meanwhile do not tear the export.
+            Snapshot snapshot = api.storage_.snapshot();
+            bool first = true;
+            for (const auto& b : snapshot.buckets()) {
+                if (!first) out += ", ";
+                first = false;
+                append_export(out, snapshot, b);
             }
-            return {200, events_text(stored), "application/json"};
+            out += "}}";
+            return ApiResponse{200, std::move(out), "application/json"};
+        });
+        add("POST", "/api/0/import", [](const Api& api, const ApiRequest& r, const PathArgs&) {
+            api.storage_.import_buckets(parse_import(parse_body(r.body)));
+            if (api.queries_) api.queries_->note_buckets_changed();
+            return json_response(Json::object());
+        });
+        add("POST", "/api/0/query/", [](const Api& api, const ApiRequest& r, const PathArgs&) {
+            if (!api.queries_)
+                return error_response(501, "Queries are not supported by this server");
+            return api.queries_->handle(r);
+        });
+        add("GET", "/api/0/settings", [](const Api& api, const ApiRequest&, const PathArgs&) {
+            return get_settings(api.settings_store());
+        });
+        add("POST", "/api/0/settings", [](const Api& api, const ApiRequest& r, const PathArgs&) {
+            return post_settings(api.settings_store(), r.body);
+        });
+        add("GET", "/api/0/settings/{key}",
+            [](const Api& api, const ApiRequest&, const PathArgs& a) {
+                return get_setting(api.settings_store(), a[0]);
+            });
+        add("POST", "/api/0/settings/{key}",
+            [](const Api& api, const ApiRequest& r, const PathArgs& a) {
+                return post_setting(api.settings_store(), a[0], r.body);
+            });
+        add("DELETE", "/api/0/settings/{key}",
+            [](const Api& api, const ApiRequest&, const PathArgs& a) {
+                return delete_setting(api.settings_store(), a[0]);
+            });
+        return t;
+    }();
+    return entries;
+}
+
+SettingsStore& Api::settings_store() const {
+    if (!settings_) throw HttpError(501, "Settings are not kept by this server");
+    return *settings_;
+}
+
+ApiResponse Api::dispatch(const ApiRequest& r) const {
+    PathArgs args;
+    const Entry* found = nullptr;
+    for (const Entry& e : table()) {
+        if (match(e.segments, r.path, args)) {
+            found = &e;
+            break;
         }
-        return error_response(405, "Method " + r.method + " not allowed here");
     }
-    if (p.size() == 4 && p[3] == "count") {
-        if (r.method != "GET")
-            return error_response(405, "Method " + r.method + " not allowed here");
-        const Micros lower = time_param(r, "start", kNoLowerBound);
-        const Micros upper = time_param(r, "end", kNoUpperBound);
-        return {200, std::to_string(storage_.event_count(id, lower, upper)), "text/plain"};
+    if (!found) {
+        std::string joined;
+        for (const auto& s : r.path) joined += (joined.empty() ? "" : "/") + s;
+        return error_response(404, "Not found: /api/0/" + joined);
     }
-    if (p.size() == 4) {
-        std::int64_t event_id = 0;
-        const auto [end, ec] = std::from_chars(p[3].data(), p[3].data() + p[3].size(), event_id);
-        const bool numeric = ec == std::errc() && end == p[3].data() + p[3].size();
-        if (r.method != "GET" && r.method != "DELETE") {
-            return error_response(405, "Method " + r.method + " not allowed here");
-        }
-        std::optional<StoredEvent> found;
-        if (r.method == "GET") {
-            Snapshot snapshot = storage_.snapshot();
-            if (!snapshot.bucket(id)) throw BucketNotFound(id);
-            if (numeric) found = snapshot.event(id, event_id);
-        } else {
-            if (!storage_.bucket(id)) throw BucketNotFound(id);
-            if (numeric) found = storage_.delete_event(id, event_id);
-            if (found && queries_) queries_->note_write(id, found->start, found->end);
-        }
-        if (!found) throw HttpError(404, "There's no event " + p[3] + " in bucket " + id);
-        return {200, event_text(*found), "application/json"};
+    std::string allowed;
+    for (const Entry& e : table()) {
+        if (e.route.path != found->route.path) continue;
+        if (e.route.method == r.method) return e.handle(*this, r, args);
+        allowed += (allowed.empty() ? "" : ", ") + std::string(e.route.method);
     }
-    return error_response(404, "Not found");
+    ApiResponse answer = error_response(405, "Method " + r.method + " not allowed here");
+    answer.headers.emplace_back("Allow", allowed);
+    return answer;
 }
 
 }  // namespace ov_server

@@ -39,6 +39,14 @@ struct ServerInfo {
 class QueryService;
 class SettingsStore;
 
+// One method on one path of the API, written as its description (docs/openapi.json) writes
+// it: the full path, with "{name}" for a path segment the request chooses.
+struct Route {
+    std::string_view method;
+    std::string_view path;
+    bool operator==(const Route&) const = default;
+};
+
 class Api {
   public:
     // Without a query service, queries are answered 501; without a settings store, settings.
@@ -48,10 +56,15 @@ class Api {
     // Never throws: failures become error answers (500 for the unexpected, logged).
     ApiResponse handle(const ApiRequest& request) const;
 
+    // Every route handle() answers, from the table it dispatches by.
+    static std::vector<Route> routes();
+
   private:
+    struct Entry;
+    static const std::vector<Entry>& table();
     ApiResponse dispatch(const ApiRequest& request) const;
-    ApiResponse bucket_request(const ApiRequest& request, const std::string& id) const;
-    ApiResponse events_request(const ApiRequest& request, const std::string& id) const;
+    // The settings store, or a 501 answer when this server keeps none.
+    SettingsStore& settings_store() const;
 
     Storage& storage_;
     ServerInfo info_;

@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "ov_core/log.hpp"
+#include "ov_server/openapi.hpp"
 #include "ov_server/static_files.hpp"
 
 namespace ov_server {
@@ -189,10 +190,15 @@ class Session : public std::enable_shared_from_this<Session> {
         refuse(400, "Bad request: " + ec.message());
     }
 
-    // Everything outside /api/: the dashboard's own files, answered at once from memory.
+    // Everything outside /api/, the API's page and its description: the dashboard's own
+    // files, answered at once from memory.
     static ApiResponse page_answer(std::string_view method, std::string_view path,
                                    std::string_view if_none_match) {
-        static const StaticFiles files(dashboard_files());
+        static const StaticFiles files = [] {
+            std::vector<EmbeddedFile> all = dashboard_files();
+            all.push_back({kOpenApiPath.substr(1), openapi_document()});
+            return StaticFiles(all);
+        }();
         StaticAnswer page = files.answer(method, path, if_none_match);
         return ApiResponse{page.status, std::string(page.body), std::move(page.content_type),
                            std::move(page.headers)};
@@ -226,7 +232,10 @@ class Session : public std::enable_shared_from_this<Session> {
         if (auto refusal = guard(req)) return answer(error_response(403, *refusal));
         auto path = api_path(target);
         const auto plain_path = target.substr(0, target.find('?'));
-        if (!path && !plain_path.starts_with("/api/")) {
+        // Under /api/ all else is the Api's, and an unknown path there a JSON 404.
+        const bool page =
+            !plain_path.starts_with("/api/") || plain_path == "/api/" || plain_path == kOpenApiPath;
+        if (!path && page) {
             return answer(page_answer(view(req.method_string()), plain_path,
                                       view(req[http::field::if_none_match])));
         }

@@ -4,6 +4,7 @@
 // object, on a key stores its body; DELETE forgets a key. A key never set answers 404, and the
 // client falls back to its default.
 #include <cstddef>
+#include <string>
 
 #include "ov_server/api.hpp"
 #include "ov_server/settings_store.hpp"
@@ -13,7 +14,10 @@ namespace ov_server {
 // Settings are small; a larger body is refused before it is parsed.
 inline constexpr std::size_t kMaxSettingsBody = 1024 * 1024;
 
-// `request.path` starts with "settings".
-ApiResponse settings_request(SettingsStore& store, const ApiRequest& request);
+ApiResponse get_settings(SettingsStore& store);
+ApiResponse post_settings(SettingsStore& store, const std::string& body);
+ApiResponse get_setting(SettingsStore& store, const std::string& key);
+ApiResponse post_setting(SettingsStore& store, const std::string& key, const std::string& body);
+ApiResponse delete_setting(SettingsStore& store, const std::string& key);
 
 }  // namespace ov_server

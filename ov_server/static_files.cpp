@@ -105,6 +105,8 @@ StaticAnswer StaticFiles::answer(std::string_view method, std::string_view path,
     std::string_view name = path;
     while (name.starts_with('/')) name.remove_prefix(1);
     if (name.empty()) name = "index.html";
+    // The API's page, where the tray's "Open API Browser" goes.
+    if (name == "api" || name == "api/") name = "api.html";
     if (const auto it = files_.find(name); it != files_.end()) {
         return file_answer(it->second, 200, if_none_match);
     }

@@ -36,7 +36,7 @@ inline constexpr std::string_view kContentSecurityPolicy =
 class StaticFiles {
   public:
     // `files` must hold "index.html" (served for "/" and client-side routes) and may hold
-    // "404.html" (served for a missing file).
+    // "404.html" (served for a missing file) and "api.html" (served for "/api" and "/api/").
     explicit StaticFiles(const std::vector<EmbeddedFile>& files);
 
     // The answer to `method` on `path` (no query part). A missing path with a file extension

@@ -21,8 +21,9 @@ packages=(
   qt6-base-dev trayer imagemagick fonts-dejavu-core xdg-utils dbus
   # the end-to-end test asks the server over HTTP
   curl
-  # the dashboard's browser tests: headless Chromium driven by Selenium
-  chromium chromium-driver python3-selenium
+  # the dashboard's browser tests: headless Chromium driven by Selenium; the API description's
+  # test checks its schemas and examples with jsonschema
+  chromium chromium-driver python3-selenium python3-jsonschema
   # ... and in headless Firefox, over the WebDriver BiDi protocol it speaks itself
   firefox-esr python3-websockets
   # ov-cli tests resolve periods in named time zones (Europe/Berlin, America/New_York)

@@ -123,9 +123,10 @@ def free_port():
 
 
 class Server:
-    """The real ov-server on a free port, with a fresh database and XDG folders."""
+    """The real ov-server on a free port, with a fresh database and XDG folders; in testing mode
+    unless told otherwise (the folders and the database are the test's own either way)."""
 
-    def __init__(self, exe):
+    def __init__(self, exe, testing=True):
         base = os.environ.get("OV_TEST_TMP")
         if base:
             os.makedirs(base, exist_ok=True)
@@ -137,7 +138,8 @@ class Server:
         env["HOME"] = self.home
         self.stderr = open(os.path.join(self.home, "stderr.txt"), "w")
         self.process = subprocess.Popen(
-            [exe, "--testing", "--port", str(self.port), "--db", os.path.join(self.home, "ov.sqlite")],
+            [exe] + (["--testing"] if testing else []) +
+            ["--port", str(self.port), "--db", os.path.join(self.home, "ov.sqlite")],
             env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
         deadline = time.time() + 30
         while True:
