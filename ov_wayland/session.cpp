@@ -18,8 +18,12 @@ std::string needs_list(const Probe& probe) {
         if (i > 0) text += i + 1 == probe.candidates.size() ? "; or " : "; ";
         text += probe.candidates[i].needs;
     }
-    if (!probe.problem.empty()) text = probe.problem + ". Needed: " + text;
     return text;
+}
+
+// " (why)" when the session could not be asked at all.
+std::string problem(const Probe& probe) {
+    return probe.problem.empty() ? "" : " (" + probe.problem + ")";
 }
 
 }  // namespace
@@ -42,13 +46,14 @@ Choice choose_source(const SessionEnv& env, const std::function<Probe()>& probe,
     if (!env.display.empty()) {
         return {Choice::Kind::x11,
                 {},
-                "This Wayland session offers no way to read its " + seen +
+                "This Wayland session offers no way to read its " + seen + problem(found) +
                     ", so X11 (XWayland) on DISPLAY \"" + env.display + "\" is used: only " +
                     "XWayland " + seen + " will be seen. To see all of them, install or enable " +
                     "one of: " + needs_list(found)};
     }
-    throw NoSource("Cannot read the " + seen + " of this Wayland session, and DISPLAY is not " +
-                   "set for X11. Install or enable one of: " + needs_list(found));
+    throw NoSource(
+        "Cannot read the " + seen + " of this Wayland session" + problem(found) +
+        ", and DISPLAY is not set for X11. Install or enable one of: " + needs_list(found));
 }
 
 }  // namespace ov_wayland
