@@ -27,11 +27,12 @@ void IdleClock::resumed() {
     idle_since_.reset();
 }
 
-double IdleClock::seconds_since_last_input(Clock::time_point now) const {
+double IdleClock::seconds_since_last_input(Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    if (!idle_since_) return 0.0;
-    const auto since = std::max(Clock::duration::zero(), now - *idle_since_);
-    return std::chrono::duration<double>(timeout_ + since).count();
+    Clock::time_point last = idle_since_ ? std::min(now, *idle_since_ - timeout_) : now;
+    if (last_input_ && last < *last_input_) last = *last_input_;
+    last_input_ = last;
+    return std::chrono::duration<double>(now - last).count();
 }
 
 namespace {

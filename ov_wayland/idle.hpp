@@ -3,8 +3,11 @@
 //
 // The idle protocols only say "idle for T ms now" and "resumed", so the time since the last
 // input is known only as: below T while not idle, T plus the time since the "idle" event while
-// idle. With T = 1 s the reading is 0 while the user is active (the true value lies in
-// [0, 1 s)) and exact to within the delivery of the event while idle.
+// idle. With T = 1 s a reading while the user is active is 0 (the true value lies in [0, 1 s)),
+// which places the input at that reading, as the X11 source does; a reading while idle is
+// exact to within the delivery of the event, except that it never places the last input before
+// a reading that already placed it later (that would make the away span start inside the
+// present one just reported). So the resolution is the larger of T and the poll interval.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -21,12 +24,13 @@ class IdleClock {
 
     void idle(Clock::time_point at);
     void resumed();
-    double seconds_since_last_input(Clock::time_point now) const;
+    double seconds_since_last_input(Clock::time_point now);
 
   private:
     const std::chrono::milliseconds timeout_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::optional<Clock::time_point> idle_since_;
+    std::optional<Clock::time_point> last_input_;  // as placed by the previous reading
 };
 
 // How long without input before the compositor tells us: the resolution described above.

@@ -60,6 +60,19 @@ TEST(IdleClock, ZeroWhileActiveThenTimeoutPlusIdleTime) {
     EXPECT_EQ(clock.seconds_since_last_input(t0 + 13s), 0.0);
 }
 
+TEST(IdleClock, NeverPlacesTheLastInputBeforeAReadingThatPlacedItLater) {
+    ov_wayland::IdleClock clock(1000ms);
+    const ov_wayland::IdleClock::Clock::time_point t0{};
+    // Input at 20.0 s ends an idle span; the reading at 20.4 s sees it and places it there.
+    clock.idle(t0 + 10s);
+    clock.resumed();
+    EXPECT_EQ(clock.seconds_since_last_input(t0 + 20400ms), 0.0);
+    // Idle again 1 s after that input: the input stays at 20.4 s, not 20.0 s.
+    clock.idle(t0 + 21s);
+    EXPECT_DOUBLE_EQ(clock.seconds_since_last_input(t0 + 21500ms), 1.1);
+    EXPECT_DOUBLE_EQ(clock.seconds_since_last_input(t0 + 23s), 2.6);
+}
+
 class FakeBus : public ov_wayland::gnome::Bus {
   public:
     bool has_owner(const std::string&) override { return true; }

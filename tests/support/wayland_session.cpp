@@ -98,7 +98,12 @@ struct SwaySession::Pointer {
                                               std::chrono::steady_clock::now().time_since_epoch())
                                               .count());
     }
-    void flush() { wl_display_roundtrip(display); }
+    void flush() {
+        if (wl_display_roundtrip(display) < 0) {
+            throw std::runtime_error(std::string("the virtual pointer's connection failed: ") +
+                                     std::strerror(wl_display_get_error(display)));
+        }
+    }
 
     wl_display* display = nullptr;
     zwlr_virtual_pointer_manager_v1* manager = nullptr;
