@@ -135,4 +135,65 @@ TEST_F(AfkOnSway, TheCompositorsExitEndsTheWatcherWithAnError) {
         << text;
 }
 
+// A Wayland session without idle interfaces (here: no compositor on WAYLAND_DISPLAY) falls
+// back to X11 with one warning when DISPLAY is set, and otherwise stops with one error naming
+// what to install.
+TEST(AfkProgramOnWayland, NoUsableWaylandFallsBackToX11OrStopsWithOneError) {
+    const auto dir = ov_testing::fresh_dir("afk-no-wayland");
+    const auto saved = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto old_wayland = saved("WAYLAND_DISPLAY"), old_runtime = saved("XDG_RUNTIME_DIR"),
+               old_bus = saved("DBUS_SESSION_BUS_ADDRESS");
+    const auto run = [&](const std::filesystem::path& log) {
+        setenv("WAYLAND_DISPLAY", "ov-no-such-display", 1);
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        const pid_t pid = ov_testing::spawn({"sh", "-c", "exec \"$@\" 2>\"" + log.string() + "\"",
+                                             "sh", OV_WATCHER_AFK, "--testing", "--port",
+                                             std::to_string(ov_testing::free_port()), "--timeout",
+                                             "2", "--poll-time", "0.5", "--verbose"});
+        for (const auto& [name, value] :
+             {std::pair{"WAYLAND_DISPLAY", old_wayland}, std::pair{"XDG_RUNTIME_DIR", old_runtime},
+              std::pair{"DBUS_SESSION_BUS_ADDRESS", old_bus}}) {
+            value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+        }
+        return pid;
+    };
+    {
+        const auto log = dir / "alone";
+        const char* display = std::getenv("DISPLAY");
+        const std::optional<std::string> old_display =
+            display ? std::optional<std::string>(display) : std::nullopt;
+        unsetenv("DISPLAY");
+        const pid_t pid = run(log);
+        if (old_display) setenv("DISPLAY", old_display->c_str(), 1);
+        const int status = ov_testing::wait_child(pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string text = read_file(log);
+        EXPECT_NE(text.find("Cannot read the input of this Wayland session (cannot connect to "
+                            "the Wayland display \"ov-no-such-display\""),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("ext_idle_notifier_v1"), std::string::npos) << text;
+        EXPECT_NE(text.find("org.gnome.Mutter.IdleMonitor"), std::string::npos) << text;
+    }
+    ov_testing::X11Session x11{{.window_manager = false}};
+    const auto log = dir / "fallback";
+    const pid_t pid = run(log);
+    const bool polled = eventually(
+        [&] { return read_file(log).find("Seconds since last input") != std::string::npos; });
+    ::kill(pid, SIGINT);
+    ov_testing::wait_child(pid);
+    const std::string text = read_file(log);
+    ASSERT_TRUE(polled) << text;
+    const auto warning =
+        text.find("[WARNING]: This Wayland session offers no way to read its input");
+    ASSERT_NE(warning, std::string::npos) << text;
+    EXPECT_EQ(text.find("[WARNING]: This Wayland", warning + 1), std::string::npos) << "only once";
+    EXPECT_NE(text.find("only XWayland input will be seen", warning), std::string::npos) << text;
+}
+
 }  // namespace
