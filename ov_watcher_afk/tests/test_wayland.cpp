@@ -70,6 +70,11 @@ TEST_F(AfkOnSway, IdleBecomesAfkAndKeyboardPointerMoveAndClickEachEndIt) {
         std::sort(list.begin(), list.end());
         return list;
     };
+    const auto shown = [&] {
+        std::string text;
+        for (const auto& e : events()) text += e.to_json_str() + "\n";
+        return text;
+    };
     const auto count = [&](const std::vector<Event>& list, const char* status) {
         return std::count_if(list.begin(), list.end(),
                              [&](const Event& e) { return e.data().at("status") == status; });
@@ -95,15 +100,14 @@ TEST_F(AfkOnSway, IdleBecomesAfkAndKeyboardPointerMoveAndClickEachEndIt) {
             const auto list = events();
             return !list.empty() && list.back().data().at("status") == "not-afk" &&
                    count(list, "afk") == away;
-        })) << read_file(log);
+        })) << shown()
+            << read_file(log);
     }
 
     // Present and away alternate, one event each, away spans at least the timeout long, each
     // followed 1 ms after its end by the present span the input started.
     const auto list = events();
-    std::string shown;
-    for (const auto& e : list) shown += e.to_json_str() + "\n";
-    ASSERT_EQ(list.size(), 2u * inputs.size() + 1) << shown << read_file(log);
+    ASSERT_EQ(list.size(), 2u * inputs.size() + 1) << shown() << read_file(log);
     for (std::size_t i = 0; i < list.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(list[i].data().at("status"), i % 2 == 0 ? "not-afk" : "afk");
