@@ -1,7 +1,10 @@
 #include "ov_watcher_afk/unix.hpp"
 
+#include <memory>
+
 #include "ov_core/log.hpp"
 #include "ov_watcher_afk/afk.hpp"
+#include "ov_wayland/sources.hpp"
 
 namespace ov_watcher_afk {
 
@@ -51,9 +54,29 @@ double unix_seconds_since_last_input() {
     return instance->seconds_since_last_input();
 }
 
+LastInputSource choose_linux_source() {
+    const auto choice = ov_wayland::choose_source(
+        ov_wayland::SessionEnv::from_process(),
+        [] { return ov_wayland::idle_candidates(ov_wayland::probe_offers()); }, "input");
+    if (!choice.warning.empty()) logger().warning(choice.warning);
+    if (choice.kind != ov_wayland::Choice::Kind::wayland) {
+        return LastInputSource(unix_seconds_since_last_input);
+    }
+    logger().info("Reading input through " + choice.source);
+    std::shared_ptr<ov_wayland::IdleSource> source = ov_wayland::make_idle_source(choice.source);
+    return [source] { return source->seconds_since_last_input(); };
+}
+
+double linux_seconds_since_last_input() {
+    // Chosen at the first reading, once logging is set up, so the choice's warning is seen.
+    // A choice that fails is made again at the next call.
+    static const LastInputSource source = choose_linux_source();
+    return source();
+}
+
 SourceFactories platform_sources() {
     SourceFactories factories;
-    factories.unix_source = [] { return LastInputSource(unix_seconds_since_last_input); };
+    factories.unix_source = [] { return LastInputSource(linux_seconds_since_last_input); };
     return factories;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "ov_watcher_afk/afk.hpp"
 #include "ov_watcher_afk/listeners.hpp"
 
 namespace ov_watcher_afk {
@@ -34,5 +35,9 @@ class LastInputUnix {
 
 // The process's single LastInputUnix, created (with its listener threads) at the first call.
 double unix_seconds_since_last_input();
+
+// In a Wayland session its own idle source (or X11 as its fallback, with a warning; or
+// ov_wayland::NoSource), elsewhere unix_seconds_since_last_input.
+LastInputSource choose_linux_source();
 
 }  // namespace ov_watcher_afk

@@ -23,6 +23,11 @@ std::string_view platform_identifier() {
 
 namespace {
 
+std::function<Json()>& linux_override() {
+    static std::function<Json()> lookup;
+    return lookup;
+}
+
 std::function<Json()> not_built(const std::string& platform) {
     return [platform]() -> Json {
         throw std::runtime_error("The " + platform + " lookup is not part of this build");
@@ -35,9 +40,10 @@ const PlatformLookups& default_lookups() {
     static const PlatformLookups lookups = [] {
         PlatformLookups l;
         const auto platform = platform_identifier();
-        l.linux_lookup = platform == "linux"
-                             ? std::function<Json()>([] { return get_current_window_linux(); })
-                             : not_built("Linux");
+        l.linux_lookup = platform == "linux" ? std::function<Json()>([] {
+            return linux_override() ? linux_override()() : get_current_window_linux();
+        })
+                                             : not_built("Linux");
         l.macos_lookup =
             platform == "darwin"
                 ? std::function<Json(const std::string&)>([](const std::string& strategy) {
@@ -52,6 +58,10 @@ const PlatformLookups& default_lookups() {
         return l;
     }();
     return lookups;
+}
+
+void use_linux_lookup(std::function<Json()> lookup) {
+    linux_override() = std::move(lookup);
 }
 
 std::optional<Json> get_current_window(const std::string& strategy, std::string_view platform,

@@ -3,6 +3,7 @@
 // window is called.
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -31,12 +32,22 @@ struct PlatformLookups {
     std::function<Json()> windows_lookup;
 };
 
+// The window source is gone for good (a Wayland compositor that exited): the poll loop ends.
+class SourceLost : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // The identifier of the system this program was built for: "linux", "darwin" or "win32".
 std::string_view platform_identifier();
 
 // The lookups this build has; each platform's set-up runs at its first use and again at the
 // next call while it fails.
 const PlatformLookups& default_lookups();
+
+// From now on the Linux entry of default_lookups() calls `lookup` instead of the X11 lookup
+// (a Wayland session's). Called at start-up, before the poll loop.
+void use_linux_lookup(std::function<Json()> lookup);
 
 // Dispatches by platform identifier: "linux…" → Linux, "darwin" → macOS with the strategy,
 // "win32"/"cygwin" → Windows, anything else fails with "Unknown platform: " + identifier.

@@ -14,6 +14,7 @@
 #include "ov_watcher_window/macos_permissions.hpp"
 #include "ov_watcher_window/process.hpp"
 #include "ov_watcher_window/signals.hpp"
+#include "ov_watcher_window/wayland.hpp"
 
 namespace ov_watcher_window {
 
@@ -71,6 +72,8 @@ void heartbeat_loop(const HeartbeatSink& send, const std::string& bucket_id,
             logger().debug(current_window ? ov_core::to_json_text(*current_window) : "None");
         } catch (const signals::KeyboardInterrupt&) {
             throw;
+        } catch (const lib::SourceLost&) {
+            throw;  // reported as the program's error
         } catch (...) {
             logger().exception("Exception thrown while trying to get active window");
         }
@@ -159,13 +162,16 @@ int run_program(int argc, const char* const* argv) {
         return macos_permissions::run_check_process();
     }
     const Options options = parse_args(argc, argv);
-    if (platform.starts_with("linux")) {
+    // A Wayland session needs no DISPLAY: X11 is only its fallback, chosen below.
+    const bool wayland_session = platform.starts_with("linux") && wayland::session();
+    if (platform.starts_with("linux") && !wayland_session) {
         const char* display = std::getenv("DISPLAY");
         if (display == nullptr || *display == '\0') {
             throw std::runtime_error("DISPLAY environment variable not set");
         }
     }
     ov_core::log::setup_logging(kAppName, options.testing, options.verbose, true, true);
+    if (wayland_session) wayland::choose_lookup();
     if (platform == "darwin") {
         macos_permissions::background_ensure_permissions(ov_core::executable_path());
     }

@@ -16,6 +16,13 @@ packages=(
   libboost-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   # watchers on X11, and the X server, window manager and tools their tests drive
   libx11-dev libxi-dev libxtst-dev xvfb openbox xdotool x11-utils xterm wmctrl
+  # watchers on Wayland: the client library, protocol XML and scanner, sd-bus for GNOME's
+  # D-Bus services; the headless sway, terminal, virtual keyboard and probe their tests drive
+  libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols libsystemd-dev
+  sway foot wtype wayland-utils
+  # KWin and mutter run headless in the tests of the KDE and GNOME sources; python3-gi plays the
+  # GNOME Shell extension's side of the session bus there
+  kwin-wayland mutter python3-gi
   # ov-qt, and the tray its tests need; dbus for the private session bus (dbus-run-session)
   # of the test that runs ov-qt on a bus
   qt6-base-dev trayer imagemagick fonts-dejavu-core xdg-utils dbus

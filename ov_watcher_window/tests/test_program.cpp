@@ -271,4 +271,62 @@ TEST_F(WindowDesktop, ProgramSendsHeartbeatsAndASecondOneIsRefused) {
     EXPECT_NE(err.find("KeyboardInterrupt"), std::string::npos) << err;
 }
 
+// A Wayland session that offers nothing the watcher can read (here: no compositor on
+// WAYLAND_DISPLAY) falls back to X11 with a warning when DISPLAY is set, and otherwise stops
+// with one error naming what to install; it never asks for DISPLAY first.
+TEST(WindowProgramOnWayland, NoUsableWaylandFallsBackToX11OrStopsWithOneError) {
+    const std::string runtime = ov_testing::fresh_dir("no-wayland").string();
+    struct Case {
+        const char* what;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string in_err;
+    };
+    const std::vector<Case> cases = {
+        {"no compositor on WAYLAND_DISPLAY",
+         {{"WAYLAND_DISPLAY", "ov-no-such-display"}, {"XDG_SESSION_TYPE", std::nullopt}},
+         "cannot connect to the Wayland display \"ov-no-such-display\""},
+        {"the session type alone makes it a Wayland session",
+         {{"WAYLAND_DISPLAY", std::nullopt}, {"XDG_SESSION_TYPE", "wayland"}},
+         "cannot connect to the Wayland display \"wayland-0\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto env = c.env;
+        env["XDG_RUNTIME_DIR"] = runtime;
+        env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+        env["DISPLAY"] = std::nullopt;
+        Watcher watcher({"--testing"}, env);
+        EXPECT_EQ(exit_status(watcher.wait()), 1);
+        const std::string err = watcher.err();
+        EXPECT_NE(err.find("[ERROR]"), std::string::npos) << err;
+        EXPECT_NE(err.find("Cannot read the windows of this Wayland session ("), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("), and DISPLAY is not set for X11"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.in_err), std::string::npos) << err;
+        EXPECT_NE(err.find("zwlr_foreign_toplevel_manager_v1"), std::string::npos) << err;
+        EXPECT_EQ(err.find("DISPLAY environment variable not set"), std::string::npos) << err;
+        EXPECT_EQ(err.find("started"), std::string::npos) << err;
+    }
+
+    // With an X server the watcher runs on it, after one warning.
+    ov_testing::X11Session x11{{.window_manager = false}};
+    Watcher watcher({"--testing", "--verbose", "--port", "1", "--poll-time", "0.1"},
+                    {{"WAYLAND_DISPLAY", "ov-no-such-display"},
+                     {"XDG_RUNTIME_DIR", runtime},
+                     {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+    ASSERT_TRUE(eventually([&] {
+        return watcher.err().find("{\"app\": \"unknown\", \"title\": \"unknown\"}") !=
+               std::string::npos;
+    })) << watcher.err();
+    watcher.interrupt();
+    watcher.wait();
+    const std::string err = watcher.err();
+    const auto warning =
+        err.find("[WARNING]: This Wayland session offers no way to read its windows");
+    ASSERT_NE(warning, std::string::npos) << err;
+    EXPECT_EQ(err.find("[WARNING]: This Wayland", warning + 1), std::string::npos) << "only once";
+    EXPECT_NE(err.find("only XWayland windows will be seen", warning), std::string::npos) << err;
+    EXPECT_EQ(err.find("Reading the focused window through"), std::string::npos) << err;
+}
+
 }  // namespace

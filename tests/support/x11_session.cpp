@@ -105,7 +105,12 @@ std::string run_command(const std::vector<std::string>& argv) {
 }
 
 X11Session::X11Session(X11Options options)
-    : old_display_(getenv_opt("DISPLAY")), old_runtime_dir_(getenv_opt("XDG_RUNTIME_DIR")) {
+    : old_display_(getenv_opt("DISPLAY")),
+      old_runtime_dir_(getenv_opt("XDG_RUNTIME_DIR")),
+      old_wayland_display_(getenv_opt("WAYLAND_DISPLAY")),
+      old_session_type_(getenv_opt("XDG_SESSION_TYPE")) {
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_SESSION_TYPE");
     const auto dir = fresh_dir("x11");
     const auto display_file = dir / "display";
     // Xvfb writes the display number it chose to fd 3.
@@ -180,6 +185,8 @@ X11Session::~X11Session() {
     stop(xvfb_);
     restore_env("DISPLAY", old_display_);
     restore_env("XDG_RUNTIME_DIR", old_runtime_dir_);
+    restore_env("WAYLAND_DISPLAY", old_wayland_display_);
+    restore_env("XDG_SESSION_TYPE", old_session_type_);
 }
 
 }  // namespace ov_testing

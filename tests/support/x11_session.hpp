@@ -1,7 +1,9 @@
 #pragma once
 // A private X server for tests: Xvfb on a free display, optionally openbox as window manager
 // and trayer as system tray. Everything is started by this object and stopped, by pid and in
-// reverse order, when it goes away. DISPLAY (and XDG_RUNTIME_DIR for Qt) point at it meanwhile.
+// reverse order, when it goes away. DISPLAY (and XDG_RUNTIME_DIR for Qt) point at it meanwhile;
+// WAYLAND_DISPLAY and XDG_SESSION_TYPE are unset, so programs that prefer a Wayland session
+// (the watchers) use this X server even when the tests run inside one.
 //
 //   ov_testing::X11Session x({.window_manager = true});
 //   ov_testing::run_command({"xdotool", "key", "a"});
@@ -35,6 +37,8 @@ class X11Session {
     std::string display_;
     std::optional<std::string> old_display_;
     std::optional<std::string> old_runtime_dir_;
+    std::optional<std::string> old_wayland_display_;
+    std::optional<std::string> old_session_type_;
     pid_t xvfb_ = -1, wm_ = -1, tray_ = -1;
 };
 

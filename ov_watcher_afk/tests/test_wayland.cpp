@@ -1,0 +1,203 @@
+// The real ov-watcher-afk in a headless sway session (no X server at all), reporting to the
+// real ov-server: idle time becomes "afk" spans that keyboard, pointer moves and clicks end,
+// and the compositor's exit ends the watcher with an error.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "ov_client/client.hpp"
+#include "ov_core/config.hpp"
+#include "ov_core/models.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
+#include "tests/support/wayland_session.hpp"
+#include "tests/support/x11_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ov_core::Event;
+using ov_testing::eventually;
+using ov_testing::read_file;
+
+class AfkOnSway : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const auto reason = ov_testing::SwaySession::unavailable()) GTEST_SKIP() << *reason;
+        sway.emplace();
+        std::ofstream(ov_core::config::config_file_path("ov-client"))
+            << "[client-testing]\ncommit_interval = 1\n";
+    }
+    void TearDown() override {
+        if (watcher > 0) {
+            ::kill(watcher, SIGTERM);
+            ov_testing::wait_child(watcher);
+        }
+        std::filesystem::remove(ov_core::config::config_file_path("ov-client"));
+    }
+    void start_watcher(const std::string& port) {
+        watcher = ov_testing::spawn({"sh", "-c", "exec \"$@\" 2>\"" + log.string() + "\"", "sh",
+                                     OV_WATCHER_AFK, "--testing", "--port", port, "--timeout", "2",
+                                     "--poll-time", "0.5", "--verbose"});
+    }
+
+    std::optional<ov_testing::SwaySession> sway;
+    pid_t watcher = -1;
+    std::filesystem::path log = ov_testing::fresh_dir("wayland-afk") / "stderr";
+};
+
+TEST_F(AfkOnSway, IdleBecomesAfkAndKeyboardPointerMoveAndClickEachEndIt) {
+    ov_testing::ServerProcess server({"--testing"});
+    ov_testing::LogCapture quiet;  // the reader's 404 warnings before the bucket exists
+    ov_client::OrvalisClient reader("wayland-afk-reader", true, "127.0.0.1", server.port_text());
+    const std::string bucket = "ov-watcher-afk_" + ov_client::machine_hostname();
+    const auto events = [&] {
+        std::vector<Event> list;
+        try {
+            list = reader.get_events(bucket);
+        } catch (const ov_client::HttpStatusError&) {
+            return list;
+        }
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    const auto shown = [&] {
+        std::string text;
+        for (const auto& e : events()) text += e.to_json_str() + "\n";
+        return text;
+    };
+    const auto count = [&](const std::vector<Event>& list, const char* status) {
+        return std::count_if(list.begin(), list.end(),
+                             [&](const Event& e) { return e.data().at("status") == status; });
+    };
+    start_watcher(server.port_text());
+
+    const std::vector<std::pair<const char*, std::function<void()>>> inputs = {
+        {"keyboard",
+         [] {
+             ov_testing::run_command({"wtype", "a"});
+         }},
+        {"pointer move", [&] { sway->pointer_move(300, 200); }},
+        {"click", [&] { sway->click(); }},
+    };
+    long away = 0;
+    for (const auto& [what, input] : inputs) {
+        SCOPED_TRACE(what);
+        ++away;
+        // Idle past the 2 s timeout: the away span reaches the server, then the input ends it.
+        ASSERT_TRUE(eventually([&] { return count(events(), "afk") == away; })) << read_file(log);
+        input();
+        ASSERT_TRUE(eventually([&] {
+            const auto list = events();
+            return !list.empty() && list.back().data().at("status") == "not-afk" &&
+                   count(list, "afk") == away;
+        })) << shown()
+            << read_file(log);
+    }
+
+    // Present and away alternate, one event each, away spans at least the timeout long, each
+    // followed 1 ms after its end by the present span the input started.
+    const auto list = events();
+    ASSERT_EQ(list.size(), 2u * inputs.size() + 1) << shown() << read_file(log);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list[i].data().at("status"), i % 2 == 0 ? "not-afk" : "afk");
+        if (i % 2 == 1) {
+            EXPECT_GE(list[i].end() - ov_core::TimePoint(list[i].timestamp()), 2s);
+            EXPECT_EQ(list[i].end() + 1ms, ov_core::TimePoint(list[i + 1].timestamp()));
+            EXPECT_LE(list[i - 1].end(), ov_core::TimePoint(list[i].timestamp()));
+        }
+    }
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("Reading input through wayland-idle"), std::string::npos) << text;
+    EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
+}
+
+TEST_F(AfkOnSway, TheCompositorsExitEndsTheWatcherWithAnError) {
+    start_watcher(std::to_string(ov_testing::free_port()));  // no server: heartbeats queue
+    ASSERT_TRUE(eventually([&] {
+        return read_file(log).find("Seconds since last input") != std::string::npos;
+    })) << read_file(log);
+    sway->stop();
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(watcher, &status, WNOHANG) == watcher; }, 10s))
+        << read_file(log);
+    watcher = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("Lost the connection to the Wayland compositor"), std::string::npos)
+        << text;
+}
+
+// A Wayland session without idle interfaces (here: no compositor on WAYLAND_DISPLAY) falls
+// back to X11 with one warning when DISPLAY is set, and otherwise stops with one error naming
+// what to install.
+TEST(AfkProgramOnWayland, NoUsableWaylandFallsBackToX11OrStopsWithOneError) {
+    const auto dir = ov_testing::fresh_dir("afk-no-wayland");
+    const auto saved = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto old_wayland = saved("WAYLAND_DISPLAY"), old_runtime = saved("XDG_RUNTIME_DIR"),
+               old_bus = saved("DBUS_SESSION_BUS_ADDRESS");
+    const auto run = [&](const std::filesystem::path& log) {
+        setenv("WAYLAND_DISPLAY", "ov-no-such-display", 1);
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        const pid_t pid = ov_testing::spawn({"sh", "-c", "exec \"$@\" 2>\"" + log.string() + "\"",
+                                             "sh", OV_WATCHER_AFK, "--testing", "--port",
+                                             std::to_string(ov_testing::free_port()), "--timeout",
+                                             "2", "--poll-time", "0.5", "--verbose"});
+        for (const auto& [name, value] :
+             {std::pair{"WAYLAND_DISPLAY", old_wayland}, std::pair{"XDG_RUNTIME_DIR", old_runtime},
+              std::pair{"DBUS_SESSION_BUS_ADDRESS", old_bus}}) {
+            value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+        }
+        return pid;
+    };
+    {
+        const auto log = dir / "alone";
+        const char* display = std::getenv("DISPLAY");
+        const std::optional<std::string> old_display =
+            display ? std::optional<std::string>(display) : std::nullopt;
+        unsetenv("DISPLAY");
+        const pid_t pid = run(log);
+        if (old_display) setenv("DISPLAY", old_display->c_str(), 1);
+        const int status = ov_testing::wait_child(pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string text = read_file(log);
+        EXPECT_NE(text.find("Cannot read the input of this Wayland session (cannot connect to "
+                            "the Wayland display \"ov-no-such-display\""),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("ext_idle_notifier_v1"), std::string::npos) << text;
+        EXPECT_NE(text.find("org.gnome.Mutter.IdleMonitor"), std::string::npos) << text;
+    }
+    ov_testing::X11Session x11{{.window_manager = false}};
+    const auto log = dir / "fallback";
+    const pid_t pid = run(log);
+    const bool polled = eventually(
+        [&] { return read_file(log).find("Seconds since last input") != std::string::npos; });
+    ::kill(pid, SIGINT);
+    ov_testing::wait_child(pid);
+    const std::string text = read_file(log);
+    ASSERT_TRUE(polled) << text;
+    const auto warning =
+        text.find("[WARNING]: This Wayland session offers no way to read its input");
+    ASSERT_NE(warning, std::string::npos) << text;
+    EXPECT_EQ(text.find("[WARNING]: This Wayland", warning + 1), std::string::npos) << "only once";
+    EXPECT_NE(text.find("only XWayland input will be seen", warning), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The watcher program in a headless sway session (no X server at all), reporting to the real
+// ov-server: the focused window's app id and title follow focus and title changes, and the
+// compositor's exit ends the watcher with an error.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "ov_client/client.hpp"
+#include "ov_core/config.hpp"
+#include "ov_core/json.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
+#include "tests/support/wayland_session.hpp"
+#include "tests/support/x11_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ov_core::Event;
+using ov_core::Json;
+using ov_testing::eventually;
+using ov_testing::read_file;
+
+class WindowOnSway : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const auto reason = ov_testing::SwaySession::unavailable()) GTEST_SKIP() << *reason;
+        sway.emplace();
+        std::ofstream(ov_core::config::config_file_path("ov-client"))
+            << "[client-testing]\ncommit_interval = 1\n";
+    }
+    void TearDown() override {
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            ::kill(*it, SIGTERM);
+            ov_testing::wait_child(*it);
+        }
+        std::filesystem::remove(ov_core::config::config_file_path("ov-client"));
+    }
+
+    // A terminal with this app id and title, once sway shows it; `shell` runs inside it.
+    void terminal(const std::string& app, const std::string& title, const std::string& shell) {
+        children.push_back(ov_testing::spawn(
+            {"foot", "--log-level=none", "--app-id", app, "--title", title, "sh", "-c", shell},
+            "/dev/null"));
+        ASSERT_TRUE(eventually(
+            [&] { return sway->tree().find("\"" + title + "\"") != std::string::npos; }));
+    }
+    void focus(const std::string& app) { sway->msg("[app_id=\"" + app + "\"] focus"); }
+
+    // The watcher with its standard error in a file.
+    pid_t start_watcher(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>\"" + log.string() + "\"", "sh",
+                                         OV_WATCHER_WINDOW_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ov_testing::spawn(argv);
+    }
+
+    std::optional<ov_testing::SwaySession> sway;
+    std::vector<pid_t> children;
+    std::filesystem::path log = ov_testing::fresh_dir("wayland-window") / "stderr";
+};
+
+TEST_F(WindowOnSway, FocusedAppAndTitleFollowFocusAndTitleChangesIntoTheServer) {
+    const auto rename = ov_testing::fresh_dir("rename") / "now";
+    // A title change comes from inside the terminal (an OSC 2 escape), when the test says so.
+    terminal("AppA", "Title A",
+             "while [ ! -e '" + rename.string() +
+                 "' ]; do sleep 0.05; done; printf '\\033]2;Renamed A\\007'; exec sleep 1000");
+    terminal("AppB", "Title B", "exec sleep 1000");
+    focus("AppA");
+
+    ov_testing::ServerProcess server({"--testing"});
+    ov_testing::LogCapture quiet;  // the reader's 404 warnings before the bucket exists
+    ov_client::OrvalisClient reader("wayland-window-reader", true, "127.0.0.1", server.port_text());
+    const std::string bucket = "ov-watcher-window_" + ov_client::machine_hostname();
+    const auto windows = [&] {
+        std::vector<Event> events;
+        try {
+            events = reader.get_events(bucket);
+        } catch (const ov_client::HttpStatusError&) {
+            return std::vector<Json>{};
+        }
+        std::sort(events.begin(), events.end());
+        // Consecutive equal windows are one span; "unknown" shows only between two.
+        std::vector<Json> seen;
+        for (const auto& e : events) {
+            if (e.data()["app"] == "unknown") continue;
+            if (seen.empty() || seen.back() != e.data()) seen.push_back(e.data());
+        }
+        return seen;
+    };
+    children.push_back(start_watcher(
+        {"--testing", "--port", server.port_text(), "--poll-time", "0.1", "--verbose"}));
+    ASSERT_TRUE(eventually([&] { return !windows().empty(); })) << read_file(log);
+    EXPECT_EQ(reader.get_buckets()[bucket]["type"], "currentwindow");
+
+    focus("AppB");
+    std::this_thread::sleep_for(700ms);
+    focus("AppA");
+    std::this_thread::sleep_for(700ms);
+    std::ofstream(rename).put('\n');
+    std::this_thread::sleep_for(700ms);
+    focus("AppB");
+    std::this_thread::sleep_for(700ms);
+    focus("AppA");  // hands the last span over to the queue
+
+    const auto window = [](const char* app, const char* title) {
+        return Json{{"app", app}, {"title", title}};
+    };
+    const std::vector<Json> expected = {window("AppA", "Title A"), window("AppB", "Title B"),
+                                        window("AppA", "Title A"), window("AppA", "Renamed A"),
+                                        window("AppB", "Title B"), window("AppA", "Renamed A")};
+    std::vector<Json> seen;
+    EXPECT_TRUE(eventually([&] { return (seen = windows()) == expected; }, 15s))
+        << Json(seen).dump() << "\n"
+        << read_file(log);
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("through wlr-foreign-toplevel"), std::string::npos) << text;
+    EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
+}
+
+TEST_F(WindowOnSway, TheCompositorsExitEndsTheWatcherWithAnError) {
+    terminal("AppA", "Title A", "exec sleep 1000");
+    // No server: the watcher keeps its heartbeats queued meanwhile.
+    const pid_t watcher =
+        start_watcher({"--testing", "--port", std::to_string(ov_testing::free_port()),
+                       "--poll-time", "0.1", "--verbose"});
+    ASSERT_TRUE(eventually([&] {
+        return read_file(log).find("\"title\": \"Title A\"") != std::string::npos;
+    })) << read_file(log);
+    sway->stop();
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(watcher, &status, WNOHANG) == watcher; }, 10s)) {
+        ::kill(watcher, SIGKILL);
+        ov_testing::wait_child(watcher);
+        FAIL() << "the watcher did not end\n" << read_file(log);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("Lost the connection to the Wayland compositor"), std::string::npos)
+        << text;
+}
+
+}  // namespace

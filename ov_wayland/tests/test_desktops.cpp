@@ -1,0 +1,196 @@
+// The KDE and GNOME sources against the real compositors where they run headless here:
+// KWin 5.27 (its window list and idle notifications) and mutter 43 (its IdleMonitor on a
+// private session bus). GNOME Shell itself does not run headless here, so the extension's side
+// of the bus is played by a stand-in that answers its method as the extension does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "ov_wayland/gnome.hpp"
+#include "ov_wayland/sources.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
+#include "tests/support/x11_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ov_testing::eventually;
+using ov_testing::read_file;
+namespace fs = std::filesystem;
+
+// Sets environment variables for the test's lifetime, then puts the old values back.
+class Env {
+  public:
+    void set(const char* name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+    }
+    ~Env() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            it->second ? setenv(it->first.c_str(), it->second->c_str(), 1)
+                       : unsetenv(it->first.c_str());
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Children, ended by pid in reverse order.
+class Children {
+  public:
+    pid_t start(const std::vector<std::string>& argv, const fs::path& log) {
+        std::vector<std::string> wrapped = {"sh", "-c",
+                                            "exec \"$@\" >\"" + log.string() + "\" 2>&1", "sh"};
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        pids_.push_back(ov_testing::spawn(wrapped));
+        return pids_.back();
+    }
+    ~Children() {
+        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+            ::kill(*it, SIGTERM);
+            ov_testing::wait_child(*it);
+        }
+    }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+bool installed(const char* path) {
+    return ::access(path, X_OK) == 0;
+}
+
+// A private session bus; its address is set in DBUS_SESSION_BUS_ADDRESS.
+void start_bus(Children& children, Env& env, const fs::path& dir) {
+    const auto address = dir / "bus-address";
+    children.start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, address);
+    ASSERT_TRUE(eventually([&] { return read_file(address).find('\n') != std::string::npos; }));
+    std::string text = read_file(address);
+    env.set("DBUS_SESSION_BUS_ADDRESS", text.substr(0, text.find('\n')));
+}
+
+class Desktop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::chmod(dir.c_str(), 0700);
+        env.set("XDG_RUNTIME_DIR", dir.string());
+        env.set("DISPLAY", std::nullopt);
+        env.set("XDG_SESSION_TYPE", std::nullopt);
+    }
+    fs::path dir = ov_testing::fresh_dir("desktop");
+    Env env;
+    Children children;
+};
+
+TEST_F(Desktop, KWinOffersItsWindowListAndIdleNotifications) {
+    if (!installed("/usr/bin/kwin_wayland")) GTEST_SKIP() << "kwin-wayland is not installed";
+    // The installed binary carries a file capability that this machine refuses; a copy has
+    // none. It must keep its file name to find its graphics plugin.
+    fs::create_directories(dir / "kwin");
+    fs::copy_file("/usr/bin/kwin_wayland", dir / "kwin" / "kwin_wayland");
+    env.set("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");  // the desktop file's grant, here
+    env.set("WAYLAND_DISPLAY", "wl-kwin");
+    start_bus(children, env, dir);  // a bus of its own, ended with the test
+    children.start({(dir / "kwin" / "kwin_wayland").string(), "--virtual", "--no-lockscreen",
+                    "--no-global-shortcuts", "--no-kactivities", "--width", "1280", "--height",
+                    "800", "--socket", "wl-kwin"},
+                   dir / "kwin.log");
+    if (!eventually([&] { return fs::exists(dir / "wl-kwin"); }, 20s)) {
+        GTEST_SKIP() << "KWin did not start here: " << read_file(dir / "kwin.log");
+    }
+    // The Wayland socket comes before KWin answers on it.
+    ov_wayland::Offers offers;
+    ASSERT_TRUE(eventually([&] {
+        offers = ov_wayland::probe_offers();
+        return offers.globals.contains("org_kde_plasma_window_management");
+    })) << read_file(dir / "kwin.log");
+
+    const auto window = ov_wayland::choose_source(
+        ov_wayland::SessionEnv::from_process(),
+        [&] { return ov_wayland::window_candidates(offers); }, "windows");
+    EXPECT_EQ(window.source, "kde-plasma-window-management");
+    const auto idle = ov_wayland::choose_source(
+        ov_wayland::SessionEnv::from_process(), [&] { return ov_wayland::idle_candidates(offers); },
+        "input");
+    EXPECT_EQ(idle.source, "wayland-idle");
+    EXPECT_TRUE(offers.globals.contains("ext_idle_notifier_v1"));
+
+    // No client window runs under this KWin (foot fails on its virtual output), so the list
+    // is empty: nothing has the focus. The binding is exercised all the same.
+    auto windows = ov_wayland::make_window_source(window.source);
+    EXPECT_EQ(windows->focused(), std::nullopt);
+    // Without input the idle notification (1 s) comes, and the idle time grows from there.
+    auto input = ov_wayland::make_idle_source(idle.source);
+    EXPECT_TRUE(eventually([&] { return input->seconds_since_last_input() >= 1.5; }, 10s));
+}
+
+TEST_F(Desktop, MutterIdleMonitorAndTheShellExtensionsMethodOnTheSessionBus) {
+    if (!installed("/usr/bin/mutter") || !installed("/usr/bin/dbus-daemon")) {
+        GTEST_SKIP() << "mutter or dbus-daemon is not installed";
+    }
+    start_bus(children, env, dir);
+    env.set("WAYLAND_DISPLAY", "wl-mutter");
+    children.start({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                    "1280x800", "--wayland-display=wl-mutter"},
+                   dir / "mutter.log");
+    if (!eventually([&] { return ov_wayland::probe_offers().mutter_idle; }, 20s)) {
+        GTEST_SKIP() << "mutter did not start here: " << read_file(dir / "mutter.log");
+    }
+    // mutter alone: idle through its IdleMonitor, but no window source without GNOME Shell.
+    auto offers = ov_wayland::probe_offers();
+    EXPECT_FALSE(offers.gnome_shell);
+    const auto env_now = ov_wayland::SessionEnv::from_process();
+    const auto idle = ov_wayland::choose_source(
+        env_now, [&] { return ov_wayland::idle_candidates(offers); }, "input");
+    EXPECT_EQ(idle.source, "gnome-idle-monitor");
+    EXPECT_THROW(ov_wayland::choose_source(
+                     env_now, [&] { return ov_wayland::window_candidates(offers); }, "windows"),
+                 ov_wayland::NoSource);
+
+    auto input = ov_wayland::make_idle_source(idle.source);
+    const double first = input->seconds_since_last_input();
+    std::this_thread::sleep_for(1200ms);
+    const double second = input->seconds_since_last_input();
+    EXPECT_GE(second - first, 1.0) << first << " then " << second;
+    EXPECT_LE(second - first, 3.0) << first << " then " << second;
+
+    // The extension's side, played by a stand-in under the Shell's bus name.
+    const auto stand_in = dir / "shell.py";
+    std::ofstream(stand_in) << R"(
+import sys
+from gi.repository import Gio, GLib
+XML = '''<node><interface name="org.orvalis.FocusedWindow"><method name="Get">
+<arg type="s" name="app_id" direction="out"/><arg type="s" name="title" direction="out"/>
+</method></interface></node>'''
+def call(conn, sender, path, iface, method, params, invocation):
+    invocation.return_value(GLib.Variant('(ss)', ('org.gnome.TextEditor', 'notes — Ünïcode')))
+def acquired(conn, name):
+    info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
+    conn.register_object('/org/orvalis/FocusedWindow', info, call, None, None)
+    print('ready', flush=True)
+Gio.bus_own_name(Gio.BusType.SESSION, 'org.gnome.Shell', 0, acquired, None, None)
+GLib.MainLoop().run()
+)";
+    children.start({"/usr/bin/python3", stand_in.string()}, dir / "shell.log");
+    ASSERT_TRUE(eventually([&] { return ov_wayland::probe_offers().gnome_extension; }))
+        << read_file(dir / "shell.log");
+    offers = ov_wayland::probe_offers();
+    const auto window = ov_wayland::choose_source(
+        env_now, [&] { return ov_wayland::window_candidates(offers); }, "windows");
+    EXPECT_EQ(window.source, "gnome-shell-extension");
+    auto windows = ov_wayland::make_window_source(window.source);
+    EXPECT_EQ(windows->focused(), (ov_wayland::Window{"org.gnome.TextEditor", "notes — Ünïcode"}));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#include "tests/support/wayland_session.hpp"
+
+#include <linux/input-event-codes.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
+#include "tests/support/x11_session.hpp"
+#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+
+namespace ov_testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kVariables[] = {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "SWAYSOCK", "DISPLAY"};
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string rest = path ? path : "";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string dir = rest.substr(0, colon);
+        if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    }
+    return false;
+}
+
+// The first entry of `dir` whose name starts with `prefix` and is a socket.
+std::optional<std::filesystem::path> find_socket(const std::filesystem::path& dir,
+                                                 const std::string& prefix) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        if (entry.path().filename().string().starts_with(prefix) && entry.is_socket()) {
+            return entry.path();
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> SwaySession::unavailable() {
+    for (const char* program : {"sway", "swaymsg", "foot", "wtype"}) {
+        if (!on_path(program)) {
+            return std::string(program) + " is not installed (scripts/setup.sh installs it)";
+        }
+    }
+    if (::getuid() == 0 && !on_path("setpriv")) return std::string("setpriv is not installed");
+    return std::nullopt;
+}
+
+// The virtual pointer: its own connection to the compositor.
+struct SwaySession::Pointer {
+    Pointer() {
+        display = wl_display_connect(nullptr);
+        if (!display) throw std::runtime_error("cannot connect to sway for the virtual pointer");
+        wl_registry* registry = wl_display_get_registry(display);
+        static const wl_registry_listener listener = {
+            .global =
+                [](void* data, wl_registry* r, std::uint32_t name, const char* interface,
+                   std::uint32_t) {
+                    if (std::strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) ==
+                        0) {
+                        static_cast<Pointer*>(data)->manager =
+                            static_cast<zwlr_virtual_pointer_manager_v1*>(wl_registry_bind(
+                                r, name, &zwlr_virtual_pointer_manager_v1_interface, 1));
+                    }
+                },
+            .global_remove = [](void*, wl_registry*, std::uint32_t) {},
+        };
+        wl_registry_add_listener(registry, &listener, this);
+        wl_display_roundtrip(display);
+        wl_registry_destroy(registry);
+        if (!manager) throw std::runtime_error("sway offers no virtual pointer");
+        pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(manager, nullptr);
+        wl_display_roundtrip(display);
+    }
+    ~Pointer() {
+        zwlr_virtual_pointer_v1_destroy(pointer);
+        zwlr_virtual_pointer_manager_v1_destroy(manager);
+        wl_display_disconnect(display);
+    }
+    std::uint32_t now() const {
+        return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    }
+    void flush() {
+        if (wl_display_roundtrip(display) < 0) {
+            throw std::runtime_error(std::string("the virtual pointer's connection failed: ") +
+                                     std::strerror(wl_display_get_error(display)));
+        }
+    }
+
+    wl_display* display = nullptr;
+    zwlr_virtual_pointer_manager_v1* manager = nullptr;
+    zwlr_virtual_pointer_v1* pointer = nullptr;
+};
+
+SwaySession::SwaySession() {
+    for (std::size_t i = 0; i < std::size(kVariables); ++i) {
+        if (const char* v = std::getenv(kVariables[i])) old_[i] = v;
+    }
+    runtime_ = fresh_dir("sway");
+    ::chmod(runtime_.c_str(), 0700);
+    const bool root = ::getuid() == 0;
+    if (root && ::chown(runtime_.c_str(), 65534, 65534) != 0) {
+        throw std::runtime_error("cannot hand the runtime folder to nobody");
+    }
+    const auto config = runtime_ / "config";
+    std::ofstream(config) << "xwayland disable\nfocus_follows_mouse no\n"
+                             "output HEADLESS-1 resolution 1280x800\n";
+    ::chmod(config.c_str(), 0644);
+    // Its parents must let nobody through to the runtime folder.
+    for (auto dir = runtime_.parent_path(); dir != dir.parent_path(); dir = dir.parent_path()) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
+            ::chmod(dir.c_str(), st.st_mode | S_IXOTH);
+        }
+    }
+    // Its log (standard output and error) goes to a file of the runtime folder.
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
+    if (root) {
+        for (const char* a : {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}) {
+            argv.push_back(a);
+        }
+    }
+    for (const std::string& a :
+         {std::string("env"), std::string("WLR_BACKENDS=headless"),
+          std::string("WLR_RENDERER=pixman"), std::string("WLR_LIBINPUT_NO_DEVICES=1"),
+          "HOME=" + runtime_.string(), "XDG_RUNTIME_DIR=" + runtime_.string(), std::string("sway"),
+          std::string("-c"), config.string()}) {
+        argv.push_back(a);
+    }
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    sway_ = spawn(argv, (runtime_ / "sway.log").string());
+    std::optional<std::filesystem::path> wayland, ipc;
+    if (!eventually(
+            [&] {
+                wayland = find_socket(runtime_, "wayland-");
+                ipc = find_socket(runtime_, "sway-ipc.");
+                return wayland && ipc;
+            },
+            15s)) {
+        stop();
+        throw std::runtime_error("sway did not start: " + read_file(runtime_ / "sway.log"));
+    }
+    setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    setenv("WAYLAND_DISPLAY", wayland->filename().c_str(), 1);
+    setenv("SWAYSOCK", ipc->c_str(), 1);
+    pointer_ = std::make_unique<Pointer>();
+}
+
+SwaySession::~SwaySession() {
+    pointer_.reset();
+    stop();
+    for (std::size_t i = 0; i < std::size(kVariables); ++i) {
+        old_[i] ? setenv(kVariables[i], old_[i]->c_str(), 1) : unsetenv(kVariables[i]);
+    }
+}
+
+void SwaySession::stop() {
+    if (sway_ <= 0) return;
+    ::kill(sway_, SIGTERM);
+    wait_child(sway_);
+    sway_ = -1;
+}
+
+std::string SwaySession::msg(const std::string& command) const {
+    return run_command({"swaymsg", command});
+}
+
+std::string SwaySession::tree() const {
+    return run_command({"swaymsg", "-t", "get_tree"});
+}
+
+void SwaySession::pointer_move(unsigned x, unsigned y) {
+    zwlr_virtual_pointer_v1_motion_absolute(pointer_->pointer, pointer_->now(), x, y, 1280, 800);
+    zwlr_virtual_pointer_v1_frame(pointer_->pointer);
+    pointer_->flush();
+}
+
+void SwaySession::click() {
+    for (const auto state : {WL_POINTER_BUTTON_STATE_PRESSED, WL_POINTER_BUTTON_STATE_RELEASED}) {
+        zwlr_virtual_pointer_v1_button(pointer_->pointer, pointer_->now(), BTN_LEFT, state);
+        zwlr_virtual_pointer_v1_frame(pointer_->pointer);
+    }
+    pointer_->flush();
+}
+
+}  // namespace ov_testing

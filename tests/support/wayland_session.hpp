@@ -1,0 +1,50 @@
+#pragma once
+// A private headless sway for tests, with a virtual pointer to move and click. sway refuses to
+// run as root, so as root it runs as "nobody" in a runtime folder of that user's (clients may
+// still connect as root). Meanwhile XDG_RUNTIME_DIR, WAYLAND_DISPLAY and SWAYSOCK point at it
+// and DISPLAY is unset, so nothing falls back to an X server by accident.
+//
+//   if (auto reason = ov_testing::SwaySession::unavailable()) GTEST_SKIP() << *reason;
+//   ov_testing::SwaySession sway;
+//   sway.msg("[title=\"T\"] focus");
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ov_testing {
+
+class SwaySession {
+  public:
+    // Why no session can be started here (sway missing), or nothing.
+    static std::optional<std::string> unavailable();
+
+    SwaySession();
+    ~SwaySession();
+    SwaySession(const SwaySession&) = delete;
+    SwaySession& operator=(const SwaySession&) = delete;
+
+    // Runs swaymsg with one command; returns its output; throws when it fails.
+    std::string msg(const std::string& command) const;
+    // The layout tree as swaymsg -t get_tree prints it.
+    std::string tree() const;
+    // The compositor's process, for tests that end it themselves.
+    pid_t pid() const { return sway_; }
+    // Ends the compositor (SIGTERM) and waits for it.
+    void stop();
+
+    // The virtual pointer: an absolute move within the 1280x800 output, and a left click.
+    void pointer_move(unsigned x, unsigned y);
+    void click();
+
+  private:
+    struct Pointer;
+    std::filesystem::path runtime_;
+    pid_t sway_ = -1;
+    std::unique_ptr<Pointer> pointer_;
+    std::optional<std::string> old_[4];
+};
+
+}  // namespace ov_testing
