@@ -32,21 +32,30 @@ std::string json_kind(const Json& value) {
     }
 }
 
-// Fresh copies, for operations that change their input events in place: query values never
-// change once made, and one list may be held by several variables.
-EventList copies(const CallContext& c, const EventList& events) {
+// Events argument `i` for operations that change their input events in place: query values
+// never change once made, and one list or event may be held by several variables, so each
+// event is a fresh copy, unless the list is handed over and the event is held by it alone.
+EventList copies(const CallContext& c, std::size_t i) {
+    const EventList& events = c.events(i);
+    EventList* sole = c.sole_events(i);
     EventList out;
     out.reserve(events.size());
     for (const EventPtr& e : events) {
         c.budget.tick();
-        out.push_back(ov_transform::copy_event(*e));
+        out.push_back(sole && e.use_count() == 1 ? e : ov_transform::copy_event(*e));
     }
     c.budget.add_events(out.size());
+    if (sole) sole->clear();
     return out;
 }
 
+// Made non-const, so that a list handed over (CallContext::sole_events) may be changed.
+EventsPtr new_list(EventList events) {
+    return std::make_shared<EventList>(std::move(events));
+}
+
 Value shared(EventList events) {
-    return std::make_shared<const EventList>(std::move(events));
+    return new_list(std::move(events));
 }
 
 // Each event cut to the period: an event that only touches it is left out, one that sticks
@@ -173,12 +182,13 @@ std::vector<Function> make_table() {
          }},
         {"filter_period_intersect", 2, 2,
          [](CallContext& c) {
+             if (EventList* sole = c.sole_events(0)) {
+                 return c.made(t::filter_period_intersect(std::move(*sole), c.events(1)));
+             }
              return c.made(t::filter_period_intersect(c.events(0), c.events(1)));
          }},
         {"period_union", 2, 2,
-         [](CallContext& c) {
-             return c.made(t::period_union(copies(c, c.events(0)), copies(c, c.events(1))));
-         }},
+         [](CallContext& c) { return c.made(t::period_union(copies(c, 0), copies(c, 1))); }},
         {"union", 2, 2,
          [](CallContext& c) { return shared(t::union_events(c.events(0), c.events(1))); }},
         {"union_no_overlap", 2, 2,
@@ -187,7 +197,7 @@ std::vector<Function> make_table() {
          [](CallContext& c) { return c.made(t::flood(c.events(0), pulsetime(c, 1))); }},
         {"heartbeat_reduce", 1, 2,
          [](CallContext& c) {
-             EventList events = copies(c, c.events(0));
+             EventList events = copies(c, 0);
              if (events.empty()) return shared({});
              return shared(t::heartbeat_reduce(events, pulsetime(c, 1)));
          }},
@@ -211,7 +221,7 @@ std::vector<Function> make_table() {
          [](CallContext& c) {
              const auto classes =
                  rules<t::Category>(c, 1, [&](const Json& name) { return category_name(c, name); });
-             return shared(t::categorize(copies(c, c.events(0)), classes));
+             return shared(t::categorize(copies(c, 0), classes));
          }},
         {"tag", 2, 2,
          [](CallContext& c) {
@@ -221,11 +231,11 @@ std::vector<Function> make_table() {
                  }
                  return name.get<std::string>();
              });
-             return shared(t::tag(copies(c, c.events(0)), classes));
+             return shared(t::tag(copies(c, 0), classes));
          }},
         {"split_url_events", 1, 1,
          [](CallContext& c) {
-             EventList events = copies(c, c.events(0));
+             EventList events = copies(c, 0);
              t::split_url_events(events);
              return shared(std::move(events));
          }},
@@ -286,6 +296,13 @@ const EventList& CallContext::events(std::size_t i) const {
     return *events_ptr(i);
 }
 
+EventList* CallContext::sole_events(std::size_t i) const {
+    if (i >= args.size()) return nullptr;
+    const auto* e = std::get_if<EventsPtr>(&args[i]);
+    // Every list is made non-const (new_list), so it may be changed once no one else holds it.
+    return e && e->use_count() == 1 ? const_cast<EventList*>(e->get()) : nullptr;
+}
+
 const Json& CallContext::json(std::size_t i) const {
     if (i < args.size()) {
         if (const auto* j = std::get_if<Json>(&args[i])) return *j;
@@ -334,7 +351,7 @@ const Json& CallContext::list(std::size_t i) const {
 
 Value CallContext::made(EventList events) const {
     budget.add_events(events.size());
-    return std::make_shared<const EventList>(std::move(events));
+    return new_list(std::move(events));
 }
 
 const std::vector<Function>& all_functions() {

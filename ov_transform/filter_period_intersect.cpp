@@ -12,7 +12,8 @@ using detail::event_period;
 using detail::stable_order;
 using detail::timestamp_key;
 
-// Calls report(a, b, intersection) for each intersecting pair, walking both lists forward once.
+// Calls report(a, b, intersection, last) for each intersecting pair, walking both lists forward
+// once; `last` when the walk is done with `a` after this pair.
 template <class Report>
 void walk_intersecting_pairs(const EventList& a, const EventList& b, Report report) {
     const auto sorted_a = stable_order({&a}, timestamp_key);
@@ -25,7 +26,7 @@ void walk_intersecting_pairs(const EventList& a, const EventList& b, Report repo
         const Timeslot p = event_period(*ea);
         const Timeslot q = event_period(*eb);
         if (const auto common = p.intersection(q)) {
-            report(ea, eb, *common);
+            report(ea, eb, *common, p.end <= q.end);
             if (p.end <= q.end) {
                 ++i;
             } else {
@@ -51,18 +52,36 @@ EventPtr replace_event_period(const Event& event, const Timeslot& period) {
 
 std::vector<EventPair> intersecting_eventpairs(const EventList& a, const EventList& b) {
     std::vector<EventPair> pairs;
-    walk_intersecting_pairs(a, b, [&](const EventPtr& x, const EventPtr& y, const Timeslot& s) {
-        pairs.push_back({x, y, s});
-    });
+    walk_intersecting_pairs(a, b,
+                            [&](const EventPtr& x, const EventPtr& y, const Timeslot& s, bool) {
+                                pairs.push_back({x, y, s});
+                            });
     return pairs;
 }
 
 EventList filter_period_intersect(const EventList& events, const EventList& filterevents) {
     EventList result;
     walk_intersecting_pairs(events, filterevents,
-                            [&](const EventPtr& event, const EventPtr&, const Timeslot& common) {
-                                result.push_back(replace_event_period(*event, common));
-                            });
+                            [&](const EventPtr& event, const EventPtr&, const Timeslot& common,
+                                bool) { result.push_back(replace_event_period(*event, common)); });
+    return result;
+}
+
+EventList filter_period_intersect(EventList&& events, const EventList& filterevents) {
+    EventList result;
+    walk_intersecting_pairs(
+        events, filterevents,
+        [&](const EventPtr& event, const EventPtr&, const Timeslot& common, bool last) {
+            // Only this list holds the event and the walk is past it: no one can see it change.
+            if (last && event.use_count() == 1) {
+                event->set_timestamp(common.start);
+                event->set_duration(common.duration());
+                result.push_back(event);
+            } else {
+                result.push_back(replace_event_period(*event, common));
+            }
+        });
+    events = {};
     return result;
 }
 
