@@ -1,6 +1,7 @@
 #include "ov_query/functions.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "ov_transform/transform.hpp"
@@ -65,7 +66,10 @@ Value query_bucket(CallContext& c) {
     const std::string& id = c.text(0);
     const TimePoint lower = c.period.start;
     const TimePoint upper = c.period.end;
-    EventList out;
+    // Read in blocks and joined once the count is known: a long bucket's list is then held at
+    // its size, not at up to twice that from growing by doubling.
+    constexpr std::size_t kBlock = 1 << 16;
+    std::vector<EventList> blocks(1);
     const bool found = c.source.read_events(id, lower, upper, [&](Event&& e) {
         c.budget.tick();
         const TimePoint start{e.timestamp()};
@@ -80,9 +84,19 @@ Value query_bucket(CallContext& c) {
             e.set_duration(std::max(cut_end - TimePoint{ms}, ov_core::Duration{0}));
         }
         c.budget.add_events(1);
-        out.push_back(std::make_shared<Event>(std::move(e)));
+        if (blocks.back().size() == kBlock) blocks.emplace_back().reserve(kBlock);
+        blocks.back().push_back(std::make_shared<Event>(std::move(e)));
     });
     if (!found) c.fail(0, ErrorKind::Bucket, "there is no bucket '" + id + "'");
+    EventList out = std::move(blocks.front());
+    if (blocks.size() > 1) {
+        out.reserve((blocks.size() - 1) * kBlock + blocks.back().size());
+        for (std::size_t b = 1; b < blocks.size(); ++b) {
+            out.insert(out.end(), std::make_move_iterator(blocks[b].begin()),
+                       std::make_move_iterator(blocks[b].end()));
+            blocks[b] = {};
+        }
+    }
     const auto earlier = [](const EventPtr& a, const EventPtr& b) {
         return a->timestamp() < b->timestamp();
     };

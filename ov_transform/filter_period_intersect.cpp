@@ -16,13 +16,13 @@ using detail::timestamp_key;
 // once; `last` when the walk is done with `a` after this pair.
 template <class Report>
 void walk_intersecting_pairs(const EventList& a, const EventList& b, Report report) {
-    const auto sorted_a = stable_order({&a}, timestamp_key);
-    const auto sorted_b = stable_order({&b}, timestamp_key);
+    const detail::TimeOrdered sorted_a(a);
+    const detail::TimeOrdered sorted_b(b);
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < sorted_a.size() && j < sorted_b.size()) {
-        const EventPtr& ea = *sorted_a[i];
-        const EventPtr& eb = *sorted_b[j];
+        const EventPtr& ea = sorted_a[i];
+        const EventPtr& eb = sorted_b[j];
         const Timeslot p = event_period(*ea);
         const Timeslot q = event_period(*eb);
         if (const auto common = p.intersection(q)) {
@@ -69,6 +69,9 @@ EventList filter_period_intersect(const EventList& events, const EventList& filt
 
 EventList filter_period_intersect(EventList&& events, const EventList& filterevents) {
     EventList result;
+    // Usually about one piece per event: reserved, the list does not grow by doubling on top
+    // of the input it replaces.
+    result.reserve(events.size());
     walk_intersecting_pairs(
         events, filterevents,
         [&](const EventPtr& event, const EventPtr&, const Timeslot& common, bool last) {
@@ -82,6 +85,7 @@ EventList filter_period_intersect(EventList&& events, const EventList& filtereve
             }
         });
     events = {};
+    if (result.size() < result.capacity() / 2) result.shrink_to_fit();
     return result;
 }
 

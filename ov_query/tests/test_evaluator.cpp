@@ -308,6 +308,17 @@ class EndlessSource : public MemorySource {
     }
 };
 
+// A bucket long enough to be read in several blocks: no event lost or doubled.
+TEST(QueryRead, ALongBucketArrivesWhole) {
+    MemorySource source;
+    source.add_bucket("long", "currentwindow", "h1");
+    constexpr int kCount = 2 * 65'536 + 5;
+    for (int i = 0; i < kCount; ++i) source.add("long", ev(i * 0.01, 0.01, {{"i", i}}));
+    EXPECT_EQ(
+        run1("e = query_bucket(\"long\")\nreturn [sum_durations(e), limit_events(e, 1)]", source),
+        "[1310.77, " + events_text({std::make_shared<Event>(ev(0, 0.01, {{"i", 0}}))}) + "]");
+}
+
 TEST(QueryLimits, TimeIsCheckedInsideTheReadLoop) {
     EndlessSource source;
     ov_query::Limits limits;
