@@ -1,6 +1,7 @@
 #include "ov_query/functions.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "ov_transform/transform.hpp"
@@ -32,21 +33,30 @@ std::string json_kind(const Json& value) {
     }
 }
 
-// Fresh copies, for operations that change their input events in place: query values never
-// change once made, and one list may be held by several variables.
-EventList copies(const CallContext& c, const EventList& events) {
+// Events argument `i` for operations that change their input events in place: query values
+// never change once made, and one list or event may be held by several variables, so each
+// event is a fresh copy, unless the list is handed over and the event is held by it alone.
+EventList copies(const CallContext& c, std::size_t i) {
+    const EventList& events = c.events(i);
+    EventList* sole = c.sole_events(i);
     EventList out;
     out.reserve(events.size());
     for (const EventPtr& e : events) {
         c.budget.tick();
-        out.push_back(ov_transform::copy_event(*e));
+        out.push_back(sole && e.use_count() == 1 ? e : ov_transform::copy_event(*e));
     }
     c.budget.add_events(out.size());
+    if (sole) sole->clear();
     return out;
 }
 
+// Made non-const, so that a list handed over (CallContext::sole_events) may be changed.
+EventsPtr new_list(EventList events) {
+    return std::make_shared<EventList>(std::move(events));
+}
+
 Value shared(EventList events) {
-    return std::make_shared<const EventList>(std::move(events));
+    return new_list(std::move(events));
 }
 
 // Each event cut to the period: an event that only touches it is left out, one that sticks
@@ -56,7 +66,10 @@ Value query_bucket(CallContext& c) {
     const std::string& id = c.text(0);
     const TimePoint lower = c.period.start;
     const TimePoint upper = c.period.end;
-    EventList out;
+    // Read in blocks and joined once the count is known: a long bucket's list is then held at
+    // its size, not at up to twice that from growing by doubling.
+    constexpr std::size_t kBlock = 1 << 16;
+    std::vector<EventList> blocks(1);
     const bool found = c.source.read_events(id, lower, upper, [&](Event&& e) {
         c.budget.tick();
         const TimePoint start{e.timestamp()};
@@ -71,9 +84,19 @@ Value query_bucket(CallContext& c) {
             e.set_duration(std::max(cut_end - TimePoint{ms}, ov_core::Duration{0}));
         }
         c.budget.add_events(1);
-        out.push_back(std::make_shared<Event>(std::move(e)));
+        if (blocks.back().size() == kBlock) blocks.emplace_back().reserve(kBlock);
+        blocks.back().push_back(std::make_shared<Event>(std::move(e)));
     });
     if (!found) c.fail(0, ErrorKind::Bucket, "there is no bucket '" + id + "'");
+    EventList out = std::move(blocks.front());
+    if (blocks.size() > 1) {
+        out.reserve((blocks.size() - 1) * kBlock + blocks.back().size());
+        for (std::size_t b = 1; b < blocks.size(); ++b) {
+            out.insert(out.end(), std::make_move_iterator(blocks[b].begin()),
+                       std::make_move_iterator(blocks[b].end()));
+            blocks[b] = {};
+        }
+    }
     const auto earlier = [](const EventPtr& a, const EventPtr& b) {
         return a->timestamp() < b->timestamp();
     };
@@ -173,12 +196,13 @@ std::vector<Function> make_table() {
          }},
         {"filter_period_intersect", 2, 2,
          [](CallContext& c) {
+             if (EventList* sole = c.sole_events(0)) {
+                 return c.made(t::filter_period_intersect(std::move(*sole), c.events(1)));
+             }
              return c.made(t::filter_period_intersect(c.events(0), c.events(1)));
          }},
         {"period_union", 2, 2,
-         [](CallContext& c) {
-             return c.made(t::period_union(copies(c, c.events(0)), copies(c, c.events(1))));
-         }},
+         [](CallContext& c) { return c.made(t::period_union(copies(c, 0), copies(c, 1))); }},
         {"union", 2, 2,
          [](CallContext& c) { return shared(t::union_events(c.events(0), c.events(1))); }},
         {"union_no_overlap", 2, 2,
@@ -187,7 +211,7 @@ std::vector<Function> make_table() {
          [](CallContext& c) { return c.made(t::flood(c.events(0), pulsetime(c, 1))); }},
         {"heartbeat_reduce", 1, 2,
          [](CallContext& c) {
-             EventList events = copies(c, c.events(0));
+             EventList events = copies(c, 0);
              if (events.empty()) return shared({});
              return shared(t::heartbeat_reduce(events, pulsetime(c, 1)));
          }},
@@ -211,7 +235,7 @@ std::vector<Function> make_table() {
          [](CallContext& c) {
              const auto classes =
                  rules<t::Category>(c, 1, [&](const Json& name) { return category_name(c, name); });
-             return shared(t::categorize(copies(c, c.events(0)), classes));
+             return shared(t::categorize(copies(c, 0), classes));
          }},
         {"tag", 2, 2,
          [](CallContext& c) {
@@ -221,11 +245,11 @@ std::vector<Function> make_table() {
                  }
                  return name.get<std::string>();
              });
-             return shared(t::tag(copies(c, c.events(0)), classes));
+             return shared(t::tag(copies(c, 0), classes));
          }},
         {"split_url_events", 1, 1,
          [](CallContext& c) {
-             EventList events = copies(c, c.events(0));
+             EventList events = copies(c, 0);
              t::split_url_events(events);
              return shared(std::move(events));
          }},
@@ -286,6 +310,13 @@ const EventList& CallContext::events(std::size_t i) const {
     return *events_ptr(i);
 }
 
+EventList* CallContext::sole_events(std::size_t i) const {
+    if (i >= args.size()) return nullptr;
+    const auto* e = std::get_if<EventsPtr>(&args[i]);
+    // Every list is made non-const (new_list), so it may be changed once no one else holds it.
+    return e && e->use_count() == 1 ? const_cast<EventList*>(e->get()) : nullptr;
+}
+
 const Json& CallContext::json(std::size_t i) const {
     if (i < args.size()) {
         if (const auto* j = std::get_if<Json>(&args[i])) return *j;
@@ -334,7 +365,7 @@ const Json& CallContext::list(std::size_t i) const {
 
 Value CallContext::made(EventList events) const {
     budget.add_events(events.size());
-    return std::make_shared<const EventList>(std::move(events));
+    return new_list(std::move(events));
 }
 
 const std::vector<Function>& all_functions() {

@@ -18,7 +18,8 @@ namespace ov_query {
 using EventsPtr = std::shared_ptr<const ov_transform::EventList>;
 
 // A query value: a plain JSON value (null, boolean, number, text, list, object) or a list of
-// events. Event lists are shared, never changed once made, so assignment copies nothing.
+// events. Event lists are shared, never changed once made, so assignment copies nothing; only
+// a list no one else holds any more may be taken over (CallContext::sole_events).
 using Value = std::variant<ov_core::Json, EventsPtr>;
 
 // What a function sees of the evaluation.
@@ -38,6 +39,9 @@ struct CallContext {
     // The argument of that kind, or a QueryError naming what was given instead.
     const ov_transform::EventList& events(std::size_t i) const;
     EventsPtr events_ptr(std::size_t i) const;
+    // The argument's event list when nothing else holds it (no variable, no other argument):
+    // the function may then take it over, and change the events only it holds. Null otherwise.
+    ov_transform::EventList* sole_events(std::size_t i) const;
     const std::string& text(std::size_t i) const;
     double number(std::size_t i) const;
     std::int64_t whole(std::size_t i) const;

@@ -23,6 +23,8 @@ struct Node {
     std::string name;               // Name, Call
     std::vector<Node> children;     // Call arguments, List items, Object values
     std::vector<std::string> keys;  // Object keys, beside children
+    // Name: no later read of this name sees the value it reads here (set by Query).
+    bool last_use = false;
 };
 
 // `target = expr`, or the result `return expr` (no target).

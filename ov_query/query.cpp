@@ -50,6 +50,30 @@ void check_node(const Node& n, const std::unordered_set<std::string>& defined) {
     for (const Node& child : n.children) check_node(child, defined);
 }
 
+// The latest read of each name's current value, in evaluation order (arguments left to right,
+// then the assignment).
+using LatestReads = std::unordered_map<std::string, Node*>;
+
+void note_reads(Node& n, LatestReads& latest) {
+    if (n.kind == Node::Kind::Name) latest[n.name] = &n;
+    for (Node& child : n.children) note_reads(child, latest);
+}
+
+// Marks the reads after which a value is never read again, so the evaluator can hand it over
+// rather than keep it: a day's events then need not be held twice.
+void mark_last_uses(Program& program) {
+    LatestReads latest;
+    for (Statement& s : program.statements) {
+        note_reads(s.expr, latest);
+        if (!s.target) continue;
+        if (const auto it = latest.find(*s.target); it != latest.end()) {
+            it->second->last_use = true;
+            latest.erase(it);
+        }
+    }
+    for (auto& [name, node] : latest) node->last_use = true;
+}
+
 class Evaluator {
   public:
     Evaluator(const Period& period, EventSource& source, Query::Budget& budget)
@@ -59,8 +83,13 @@ class Evaluator {
         switch (n.kind) {
             case Node::Kind::Literal:
                 return n.literal;
-            case Node::Kind::Name:
-                return env_.at(n.name);
+            case Node::Kind::Name: {
+                if (!n.last_use) return env_.at(n.name);
+                const auto it = env_.find(n.name);
+                Value value = std::move(it->second);
+                env_.erase(it);
+                return value;
+            }
             case Node::Kind::List: {
                 Json out = Json::array();
                 for (const Node& child : n.children) out.push_back(plain(child));
@@ -203,6 +232,7 @@ Query::Query(std::string_view text, const Limits& limits) : limits_(limits) {
         check_node(s.expr, defined);
         if (s.target) defined.insert(*s.target);
     }
+    mark_last_uses(program_);
 }
 
 PeriodResult Query::run(const Period& period, EventSource& source, Budget& budget) const {

@@ -12,20 +12,21 @@ using detail::event_period;
 using detail::stable_order;
 using detail::timestamp_key;
 
-// Calls report(a, b, intersection) for each intersecting pair, walking both lists forward once.
+// Calls report(a, b, intersection, last) for each intersecting pair, walking both lists forward
+// once; `last` when the walk is done with `a` after this pair.
 template <class Report>
 void walk_intersecting_pairs(const EventList& a, const EventList& b, Report report) {
-    const auto sorted_a = stable_order({&a}, timestamp_key);
-    const auto sorted_b = stable_order({&b}, timestamp_key);
+    const detail::TimeOrdered sorted_a(a);
+    const detail::TimeOrdered sorted_b(b);
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < sorted_a.size() && j < sorted_b.size()) {
-        const EventPtr& ea = *sorted_a[i];
-        const EventPtr& eb = *sorted_b[j];
+        const EventPtr& ea = sorted_a[i];
+        const EventPtr& eb = sorted_b[j];
         const Timeslot p = event_period(*ea);
         const Timeslot q = event_period(*eb);
         if (const auto common = p.intersection(q)) {
-            report(ea, eb, *common);
+            report(ea, eb, *common, p.end <= q.end);
             if (p.end <= q.end) {
                 ++i;
             } else {
@@ -51,18 +52,40 @@ EventPtr replace_event_period(const Event& event, const Timeslot& period) {
 
 std::vector<EventPair> intersecting_eventpairs(const EventList& a, const EventList& b) {
     std::vector<EventPair> pairs;
-    walk_intersecting_pairs(a, b, [&](const EventPtr& x, const EventPtr& y, const Timeslot& s) {
-        pairs.push_back({x, y, s});
-    });
+    walk_intersecting_pairs(a, b,
+                            [&](const EventPtr& x, const EventPtr& y, const Timeslot& s, bool) {
+                                pairs.push_back({x, y, s});
+                            });
     return pairs;
 }
 
 EventList filter_period_intersect(const EventList& events, const EventList& filterevents) {
     EventList result;
     walk_intersecting_pairs(events, filterevents,
-                            [&](const EventPtr& event, const EventPtr&, const Timeslot& common) {
-                                result.push_back(replace_event_period(*event, common));
-                            });
+                            [&](const EventPtr& event, const EventPtr&, const Timeslot& common,
+                                bool) { result.push_back(replace_event_period(*event, common)); });
+    return result;
+}
+
+EventList filter_period_intersect(EventList&& events, const EventList& filterevents) {
+    EventList result;
+    // Usually about one piece per event: reserved, the list does not grow by doubling on top
+    // of the input it replaces.
+    result.reserve(events.size());
+    walk_intersecting_pairs(
+        events, filterevents,
+        [&](const EventPtr& event, const EventPtr&, const Timeslot& common, bool last) {
+            // Only this list holds the event and the walk is past it: no one can see it change.
+            if (last && event.use_count() == 1) {
+                event->set_timestamp(common.start);
+                event->set_duration(common.duration());
+                result.push_back(event);
+            } else {
+                result.push_back(replace_event_period(*event, common));
+            }
+        });
+    events = {};
+    if (result.size() < result.capacity() / 2) result.shrink_to_fit();
     return result;
 }
 

@@ -25,6 +25,10 @@ std::vector<EventPair> intersecting_eventpairs(const EventList& a, const EventLi
 // Each event cut down to the time covered by the filter events: one new event (copy of the
 // event, id and data kept) per intersecting pair, in walk order. Filter data is not used.
 EventList filter_period_intersect(const EventList& events, const EventList& filterevents);
+// The same for a list the caller gives up (left empty): an event that only this list holds is
+// cut in place for its last intersection and returned as itself rather than copied, so the
+// events need not be held twice.
+EventList filter_period_intersect(EventList&& events, const EventList& filterevents);
 
 // The fewest events covering the same time as both lists, all with empty data. Touching or
 // overlapping events form one group, represented by a new event with the id of its first

@@ -48,6 +48,28 @@ std::vector<const EventPtr*> stable_order(std::initializer_list<const EventList*
     return order;
 }
 
+// One list in stable timestamp order, read in place when it is in order already (the usual
+// case for stored history), so that a long list needs no second array of pointers.
+class TimeOrdered {
+  public:
+    explicit TimeOrdered(const EventList& list) : list_(list) {
+        const auto earlier = [](const EventPtr& a, const EventPtr& b) {
+            return a->timestamp() < b->timestamp();
+        };
+        if (!std::is_sorted(list.begin(), list.end(), earlier)) {
+            order_ = stable_order({&list}, timestamp_key);
+        }
+    }
+    std::size_t size() const { return list_.size(); }
+    const EventPtr& operator[](std::size_t i) const {
+        return order_.empty() ? list_[i] : *order_[i];
+    }
+
+  private:
+    const EventList& list_;
+    std::vector<const EventPtr*> order_;
+};
+
 // An event-to-be: the period of a copy of `source` as an operation reshapes it. Operations
 // that return new events work on pieces and copy only the pieces they keep, so that parts cut
 // away or emptied never cost an allocation. Setting the start cuts it to the millisecond, as

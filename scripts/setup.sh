@@ -14,6 +14,8 @@ packages=(
   libcurl4-openssl-dev libsqlite3-dev libpcre2-dev libcli11-dev
   # local server (Boost.Beast) and test fakes (cpp-httplib)
   libboost-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  # the local server's allocator (many small objects per query)
+  libjemalloc-dev
   # watchers on X11, and the X server, window manager and tools their tests drive
   libx11-dev libxi-dev libxtst-dev xvfb openbox xdotool x11-utils xterm wmctrl
   # watchers on Wayland: the client library, protocol XML and scanner, sd-bus for GNOME's

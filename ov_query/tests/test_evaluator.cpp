@@ -188,14 +188,42 @@ TEST_F(QueryFunctions, EachFunctionGivesItsTransformsResult) {
 }
 
 TEST_F(QueryFunctions, ValuesNeverChangeOnceMade) {
-    // categorize and split_url_events write into events: the list `w` must not see it.
-    const std::string text =
+    namespace t = ov_transform;
+    const std::string prelude =
         "w = query_bucket(\"ov-watcher-window_h1\")\n"
-        "c = categorize(w, [[\"X\", {\"regex\": \".\"}]])\n"
-        "s = split_url_events(w)\n"
-        "p = period_union(w, w)\n"
-        "return w";
-    EXPECT_EQ(run1(text, source), events_text(shared(window)));
+        "n = filter_keyvals(query_bucket(\"ov-watcher-afk_h1\"), \"status\", [\"not-afk\"])\n";
+    const EventList w = shared(window);
+    const EventList not_afk = t::filter_keyvals(shared(afk), "status", {"not-afk"});
+    const std::string w_and_active =
+        events_text(t::concat(w, t::filter_period_intersect(w, not_afk)));
+    // A list read for the last time is handed over and its events may be reused: events that
+    // another value still holds must stay as they were.
+    const struct {
+        const char* what;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        // categorize and split_url_events write into events.
+        {"w is read again",
+         "c = categorize(w, [[\"X\", {\"regex\": \".\"}]])\ns = split_url_events(w)\n"
+         "p = period_union(w, w)\nreturn w",
+         events_text(w)},
+        {"a list handed over to be cut holds events of another list",
+         "s = sort_by_timestamp(w)\nx = filter_period_intersect(w, n)\nreturn s", events_text(w)},
+        {"a list handed over to be written holds events of another list",
+         "s = sort_by_timestamp(w)\nc = categorize(w, [[\"X\", {\"regex\": \".\"}]])\nreturn s",
+         events_text(w)},
+        {"read again after the cut", "x = filter_period_intersect(w, n)\nreturn concat(w, x)",
+         w_and_active},
+        {"assigned anew after its last read",
+         "x = filter_period_intersect(w, n)\nw = query_bucket(\"ov-watcher-window_h1\")\n"
+         "return concat(w, x)",
+         w_and_active},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run1(prelude + c.text, source), c.expected);
+    }
 }
 
 TEST_F(QueryFunctions, ErrorsNameTheFunctionAndWhatWasWrong) {
@@ -279,6 +307,17 @@ class EndlessSource : public MemorySource {
         return true;
     }
 };
+
+// A bucket long enough to be read in several blocks: no event lost or doubled.
+TEST(QueryRead, ALongBucketArrivesWhole) {
+    MemorySource source;
+    source.add_bucket("long", "currentwindow", "h1");
+    constexpr int kCount = 2 * 65'536 + 5;
+    for (int i = 0; i < kCount; ++i) source.add("long", ev(i * 0.01, 0.01, {{"i", i}}));
+    EXPECT_EQ(
+        run1("e = query_bucket(\"long\")\nreturn [sum_durations(e), limit_events(e, 1)]", source),
+        "[1310.77, " + events_text({std::make_shared<Event>(ev(0, 0.01, {{"i", 0}}))}) + "]");
+}
 
 TEST(QueryLimits, TimeIsCheckedInsideTheReadLoop) {
     EndlessSource source;

@@ -120,6 +120,21 @@ TEST(PeriodIntersect, FilterCases) {
         expect_unchanged(c.events, events_before);
         expect_unchanged(c.filters, filters_before);
         EXPECT_EQ(c.events, given_order);
+
+        // Handed over, with its first event also held elsewhere: the same result, and the
+        // event held elsewhere is not changed.
+        EventList handed;
+        for (const EventPtr& e : c.events) handed.push_back(std::make_shared<Event>(*e));
+        const EventPtr kept = handed.front();
+        const Event kept_before = *kept;
+        const EventList moved = ov_transform::filter_period_intersect(std::move(handed), c.filters);
+        EXPECT_EQ(spans(moved), c.expected);
+        for (const EventPtr& r : moved) {
+            EXPECT_EQ(r->data(), (Json{{"of", std::get<std::string>(r->id())}}));
+            EXPECT_NE(r, kept);
+        }
+        EXPECT_EQ(*kept, kept_before);
+        EXPECT_TRUE(handed.empty());
     }
 }
 
