@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ov_core/log.hpp"
+#include "ov_core/version.hpp"
 #include "ov_qt/config.hpp"
 #include "ov_qt/manager.hpp"
 #include "ov_qt/platform.hpp"
@@ -141,9 +142,12 @@ int main(int argc, char** argv) {
                  "Start ov-qt without a graphical user interface (terminal output only)");
     app.add_flag("-i,--interactive", interactive,
                  "Start ov-qt in interactive cli mode (forces --no-gui)");
+    app.set_version_flag("--version", ov_core::version_line("ov-qt"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
