@@ -39,7 +39,8 @@ function(ov_tests target)
                        PROPERTIES ENVIRONMENT "OV_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
 endfunction()
 
-# A man page of section 1, compressed at build time as Debian ships them, and installed.
+# A man page of section 1, compressed at build time as Debian ships them, and installed
+# (OPTIONAL, as the programs: a build that made only some targets still installs).
 function(ov_man_page page)
   get_filename_component(name ${page} NAME)
   set(dir ${PROJECT_BINARY_DIR}/share/man/man1)
@@ -49,7 +50,7 @@ function(ov_man_page page)
     COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh ${CMAKE_CURRENT_SOURCE_DIR}/${page} ${out}
     DEPENDS ${page} VERBATIM)
   add_custom_target(man_${name} ALL DEPENDS ${out})
-  install(FILES ${out} DESTINATION share/man/man1)
+  install(FILES ${out} DESTINATION share/man/man1 OPTIONAL)
 endfunction()
 
 # Installs `template` (a *.in file) into `destination` below the prefix, configured at install

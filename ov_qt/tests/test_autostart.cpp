@@ -145,6 +145,7 @@ TEST_F(Autostart, CommandLineSwitchesItForThisProgram) {
     EXPECT_NE(wrong.err().find("--autostart"), std::string::npos) << wrong.err();
 
     // The entry's folder cannot be made: an error, status 1.
+    fs::remove_all(home / "autostart");
     write_file(home / "autostart", "a file in the way", fs::perms::owner_read);
     Program blocked({"--autostart", "on"});
     EXPECT_EQ(blocked.exit_code(), 1);

@@ -176,6 +176,7 @@ TEST_F(QtTray, StartAtLoginEntrySwitchesTheAutostartEntry) {
     EXPECT_FALSE(entry->isChecked());
 
     // The entry cannot be written: an error box, and the entry stays unchecked.
+    fs::remove_all(config / "autostart");
     write_file(config / "autostart", "a file in the way", fs::perms::owner_read);
     entry->trigger();
     EXPECT_FALSE(entry->isChecked());
