@@ -76,10 +76,10 @@ outside=$(grep -v -e '^/usr/$' -e '^/usr/' -e '^/$' <<<"$files")
 [ -z "$outside" ] || fail "files outside /usr: $outside"
 awk '$2 != "root/root" {print}' "$tmp/list" | grep . && fail "files not owned by root"
 
-# --- lintian: no errors. The warnings kept, each for a reason:
-kept_warnings=(
-  # none yet
-)
+# --- lintian: no errors, and no warning unless it is kept below with its reason. None is kept
+# today. Info tags are not shown: the hardening ones (no fortified functions, no BIND_NOW) come
+# from this build tree's flags; scripts/package.sh builds with dpkg-buildflags' instead.
+kept_warnings=()
 lintian --no-cfg --display-level '>=warning' "$deb" >"$tmp/lintian" 2>&1
 cat "$tmp/lintian"
 while read -r level _ tag _; do
@@ -152,7 +152,10 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 if grep -q '"version"' "$tmp/info" 2>/dev/null; then
-  server_pid=$(pgrep -P "$qt_pid" | head -1)
+  # The child of ov-qt (from /proc: procps may be missing).
+  server_pid=$(for f in /proc/[0-9]*/stat; do
+    sed -n "s/^\([0-9]*\) (.*) [A-Za-z] $qt_pid .*/\1/p" "$f" 2>/dev/null
+  done | head -1)
   exe=$(readlink "/proc/$server_pid/exe")
   [ "$exe" = "$bin/ov-server" ] || fail "ov-qt started $exe, not the unpacked ov-server"
   page=$(curl --silent --fail --max-time 2 "$url/") || fail "the dashboard page does not load"
