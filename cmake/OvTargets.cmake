@@ -38,3 +38,38 @@ function(ov_tests target)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "OV_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
 endfunction()
+
+# A man page of section 1, compressed at build time as Debian ships them, and installed
+# (OPTIONAL, as the programs: a build that made only some targets still installs).
+function(ov_man_page page)
+  get_filename_component(name ${page} NAME)
+  set(dir ${PROJECT_BINARY_DIR}/share/man/man1)
+  set(out ${dir}/${name}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh ${CMAKE_CURRENT_SOURCE_DIR}/${page} ${out}
+    DEPENDS ${page} VERBATIM)
+  add_custom_target(man_${name} ALL DEPENDS ${out})
+  install(FILES ${out} DESTINATION share/man/man1 OPTIONAL)
+endfunction()
+
+# Installs `template` (a *.in file) into `destination` below the prefix, configured at install
+# time, when the prefix (also one given to `cmake --install --prefix`) is known: @bindir@ is
+# the prefix's bin/. `destination` may name ${user_unit_dir}, where systemd looks for user units
+# of that prefix: lib/systemd/user below /usr, share/systemd/user below any other
+# (~/.local/share/systemd/user, /usr/local/share/systemd/user).
+function(ov_install_configured template destination)
+  get_filename_component(file ${template} NAME)
+  string(REGEX REPLACE "\\.in$" "" file ${file})
+  install(CODE "
+    set(bindir \"\${CMAKE_INSTALL_PREFIX}/bin\")
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(user_unit_dir lib/systemd/user)
+    else()
+      set(user_unit_dir share/systemd/user)
+    endif()
+    set(target \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${file}\")
+    configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/${template}\" \"\${target}\" @ONLY)
+    message(STATUS \"Installing: \${target}\")
+  ")
+endfunction()

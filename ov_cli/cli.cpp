@@ -17,6 +17,7 @@
 #include "ov_core/dirs.hpp"
 #include "ov_core/json.hpp"
 #include "ov_core/log.hpp"
+#include "ov_core/version.hpp"
 
 namespace ov_cli {
 
@@ -191,6 +192,7 @@ int run(const std::vector<std::string>& args, Environment& env) {
     app.add_option("--host", g.host, "Address of the server (default: from the client settings)");
     app.add_option("--port", g.port, "Port of the server");
     app.add_flag("--testing", g.testing, "Use the testing server and settings");
+    app.set_version_flag("--version", ov_core::version_line("ov-cli"));
 
     std::string period_word = "today", by_text = "app", format_text = "table", rules_file;
     int limit = 10;
@@ -256,6 +258,9 @@ int run(const std::vector<std::string>& args, Environment& env) {
         return 0;
     } catch (const CLI::CallForAllHelp&) {
         env.out << app.help("", CLI::AppFormatMode::All);
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        env.out << e.what() << "\n";
         return 0;
     } catch (const CLI::ParseError& e) {
         // --help after a subcommand comes here too, as that subcommand's help.

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace ov_core::dirs {
@@ -50,6 +52,24 @@ void ensure_path_exists(const std::filesystem::path& path) {
                 std::error_code(errno, std::generic_category()));
         }
     }
+}
+
+std::filesystem::path config_home() {
+    return base_dir("XDG_CONFIG_HOME", ".config");
+}
+
+std::vector<std::filesystem::path> config_dirs() {
+    std::vector<std::filesystem::path> dirs;
+    const char* value = std::getenv("XDG_CONFIG_DIRS");
+    const std::string list = value && *value ? value : "/etc/xdg";
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const auto end = std::min(list.find(':', start), list.size());
+        const std::filesystem::path entry = list.substr(start, end - start);
+        if (entry.is_absolute()) dirs.push_back(entry);  // relative entries are invalid
+        start = end + 1;
+    }
+    return dirs;
 }
 
 std::filesystem::path get_data_dir(std::string_view module_name) {

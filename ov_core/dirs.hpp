@@ -3,6 +3,7 @@
 // Every getter creates its directory (and parents, mode 0700) before returning it.
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace ov_core::dirs {
 
@@ -10,6 +11,11 @@ std::filesystem::path get_data_dir(std::string_view module_name = {});
 std::filesystem::path get_cache_dir(std::string_view module_name = {});
 std::filesystem::path get_config_dir(std::string_view module_name = {});
 std::filesystem::path get_log_dir(std::string_view module_name = {});
+
+// The XDG base folders themselves, not created: $XDG_CONFIG_HOME (default ~/.config), and
+// the absolute entries of $XDG_CONFIG_DIRS in order (default /etc/xdg).
+std::filesystem::path config_home();
+std::vector<std::filesystem::path> config_dirs();
 
 // Creates `path` with its missing parents (mode 0700) when nothing exists there yet.
 void ensure_path_exists(const std::filesystem::path& path);

@@ -5,12 +5,12 @@
 #include <string>
 #include <system_error>
 
-#include "ov_core/executable.hpp"
+#include "ov_core/resources.hpp"
 
 namespace ov_core {
 
 std::filesystem::path schema_dir() {
-    return executable_path().parent_path().parent_path() / "share" / "orvalis" / "schemas";
+    return data_dir() / "schemas";
 }
 
 Json get_json_schema(std::string_view name) {

@@ -1,11 +1,8 @@
 #pragma once
 // JSON schema documents shipped with the core library (at least "event", the event record).
 //
-// The files are looked up relative to the running executable, in
-// <executable's folder>/../share/orvalis/schemas/<name>.json. The build copies them to
-// <build>/share/orvalis/schemas/, which that rule finds from build/bin/ and from every
-// component folder of the build (where the tests run); an install puts them in
-// <prefix>/share/orvalis/schemas/ beside <prefix>/bin/.
+// The files are read from schemas/<name>.json of the suite's data folder (ov_core/resources.hpp):
+// <build>/share/orvalis/schemas/ in the build tree, <prefix>/share/orvalis/schemas/ installed.
 #include <filesystem>
 #include <string_view>
 

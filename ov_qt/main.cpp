@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "ov_core/log.hpp"
+#include "ov_core/version.hpp"
+#include "ov_qt/autostart.hpp"
 #include "ov_qt/config.hpp"
 #include "ov_qt/manager.hpp"
 #include "ov_qt/platform.hpp"
@@ -141,13 +143,25 @@ int main(int argc, char** argv) {
                  "Start ov-qt without a graphical user interface (terminal output only)");
     app.add_flag("-i,--interactive", interactive,
                  "Start ov-qt in interactive cli mode (forces --no-gui)");
+    app.set_version_flag("--version", ov_core::version_line("ov-qt"));
+    std::string start_at_login;
+    app.add_option("--autostart", start_at_login,
+                   "Start ov-qt at login (on) or not (off), through the desktop's autostart "
+                   "folder, then exit")
+        ->check(CLI::IsMember({"on", "off"}));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return 2;  // a usage error, as the suite's other programs report it
+    }
+
+    if (!start_at_login.empty()) {
+        return autostart::command(start_at_login == "on", std::cout, std::cerr);
     }
 
     return ov_core::log::run_main([&] {

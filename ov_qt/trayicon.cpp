@@ -14,7 +14,10 @@
 #include <iostream>
 
 #include "ov_core/dirs.hpp"
+#include "ov_core/executable.hpp"
 #include "ov_core/log.hpp"
+#include "ov_core/resources.hpp"
+#include "ov_qt/autostart.hpp"
 #include "ov_qt/manager.hpp"
 #include "ov_qt/platform.hpp"
 
@@ -68,7 +71,8 @@ int TrayIcon::run(Manager& manager, bool testing, int& argc, char** argv) {
     QApplication app(argc, argv);
 
     const auto d = installation_directory();
-    QDir::addSearchPath("icons", QString::fromStdString((d / "media" / "logo").string() + "/"));
+    QDir::addSearchPath(
+        "icons", QString::fromStdString((ov_core::data_dir() / "media" / "logo").string() + "/"));
     QDir::addSearchPath(
         "icons", QString::fromStdString(
                      (d.parent_path() / "Resources" / "ov_qt" / "media" / "logo").string() + "/"));
@@ -136,9 +140,18 @@ TrayIcon::TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent, bool te
     menu_->addSeparator();
     connect(menu_->addAction("Open log folder"), &QAction::triggered, this,
             [] { opening([] { open_dir(ov_core::dirs::get_log_dir()); }); });
+    start_at_login_ = menu_->addAction("Start at login");
+    start_at_login_->setCheckable(true);
+    show_start_at_login();
+    connect(start_at_login_, &QAction::triggered, this,
+            [this](bool on) { set_start_at_login(on); });
+    // `ov-qt --autostart` or the desktop's own settings may have changed it meanwhile.
+    connect(menu_, &QMenu::aboutToShow, this, [this] { show_start_at_login(); });
     menu_->addSeparator();
     const QIcon quit_icon =
-        QIcon::fromTheme("application-exit", QIcon("media/application_exit.png"));
+        QIcon::fromTheme("application-exit",
+                         QIcon(QString::fromStdString(
+                             (ov_core::data_dir() / "media" / "application_exit.png").string())));
     QAction* quit = quit_icon.availableSizes().isEmpty()
                         ? menu_->addAction("Quit Orvalis")
                         : menu_->addAction(quit_icon, "Quit Orvalis");
@@ -220,6 +233,37 @@ void TrayIcon::exit(Manager& manager) {
     std::cout << "Shutdown initiated, stopping all services..." << std::endl;
     manager.stop_all();
     QApplication::quit();
+}
+
+void TrayIcon::show_start_at_login() {
+    bool on = false;
+    try {
+        on = autostart::enabled();
+    } catch (const std::exception& e) {
+        logger().warning(std::string("Cannot tell whether ov-qt starts at login: ") + e.what());
+    }
+    start_at_login_->setChecked(on);
+}
+
+void TrayIcon::set_start_at_login(bool on) {
+    try {
+        if (on) {
+            autostart::enable(ov_core::executable_path());
+        } else {
+            autostart::disable();
+        }
+        logger().info(std::string("Start at login switched ") + (on ? "on" : "off"));
+    } catch (const std::exception& e) {
+        logger().exception("Could not change start at login");
+        auto* box = new QMessageBox(
+            QMessageBox::Critical, "Orvalis",
+            QString("Could not change start at login: %1").arg(QString::fromLocal8Bit(e.what())),
+            QMessageBox::Ok, parent_);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    }
+    show_start_at_login();
 }
 
 void TrayIcon::rebuild_modules_menu() {

@@ -10,6 +10,7 @@
 
 #include "ov_qt/process.hpp"
 
+class QAction;
 class QMenu;
 class QWidget;
 
@@ -43,6 +44,9 @@ class TrayIcon : public QSystemTrayIcon {
     // A module entry chosen: toggles the module, except a server running without us.
     void choose(Module& module);
     void show_module_failed_dialog(Module& module);
+    // The "Start at login" entry: checked from the autostart files, switched from the menu.
+    void show_start_at_login();
+    void set_start_at_login(bool on);
     // Runs a module action from the menu or a dialog; a launch failure is shown in a message
     // box and leaves the module stopped.
     template <class Action>
@@ -54,6 +58,7 @@ class TrayIcon : public QSystemTrayIcon {
     QWidget* parent_;
     QMenu* menu_ = nullptr;
     QMenu* modules_menu_ = nullptr;
+    QAction* start_at_login_ = nullptr;
 };
 
 // Desktop openers; none is waited for. On Linux they run xdg-open found on PATH.

@@ -10,6 +10,7 @@
 
 #include "ov_core/config.hpp"
 #include "ov_core/dirs.hpp"
+#include "ov_core/version.hpp"
 
 namespace ov_server {
 
@@ -114,6 +115,8 @@ ParsedOptions parse_options(const std::vector<std::string>& raw_args) {
     app.add_flag("--testing", testing, "Testing mode: testing settings, port and database");
     app.add_flag("-v,--verbose", verbose, "Log debug messages");
     app.add_option("--db", db, "Database file (default in the data directory)");
+    // Not in the prefix list below: --ver stays short for --verbose.
+    app.set_version_flag("--version", ov_core::version_line("ov-server"));
 
     const auto args =
         expand_prefixes(raw_args, {"--host", "--port", "--testing", "--verbose", "--db", "--help"});

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "ov_core/seconds.hpp"
+#include "ov_core/version.hpp"
 
 namespace ov_watcher_afk {
 
@@ -117,6 +118,9 @@ Options parse_args(const std::vector<std::string>& args, std::ostream& out, std:
     app.add_flag("--verbose", options.verbose, "run with verbose logging");
     auto* timeout_opt = app.add_option("--timeout", timeout)->type_name("TIMEOUT");
     auto* poll_opt = app.add_option("--poll-time", poll_time)->type_name("POLL_TIME");
+    // Whole word only (not in the prefix table): --ver stays short for --verbose.
+    app.set_version_flag("--version", ov_core::version_line(kAppName),
+                         "show the program's version and exit");
 
     std::vector<std::string> words;
     try {
@@ -128,6 +132,8 @@ Options parse_args(const std::vector<std::string>& args, std::ostream& out, std:
     try {
         app.parse(words);
     } catch (const CLI::CallForHelp& e) {
+        throw CommandLineExit{app.exit(e, out, err)};
+    } catch (const CLI::CallForVersion& e) {
         throw CommandLineExit{app.exit(e, out, err)};
     } catch (const CLI::ParseError& e) {
         usage_error(err, e.what());

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "ov_core/seconds.hpp"
+#include "ov_core/version.hpp"
 
 namespace ov_watcher_window {
 
@@ -77,6 +78,7 @@ std::string help_text() {
            "\n\n"
            "options:\n"
            "  -h, --help            show this help message and exit\n"
+           "  --version             show the program's version and exit\n"
            "  --host HOST\n"
            "  --port PORT\n"
            "  --testing\n"
@@ -141,6 +143,8 @@ Options parse_args(const std::vector<std::string>& args, const cfg::Document& se
     auto* poll_opt = app.add_option("--poll-time", poll_time);
     auto* strategy_opt = app.add_option("--strategy", strategy_arg)
                              ->check(CLI::IsMember({"jxa", "applescript", "swift"}));
+    // Whole word only (not among kLongOptions): --ver stays short for --verbose.
+    app.set_version_flag("--version", ov_core::version_line(kAppName));
 
     auto expanded = expand_prefixes(args);
     std::reverse(expanded.begin(), expanded.end());  // CLI11 takes them last first
@@ -148,6 +152,8 @@ Options parse_args(const std::vector<std::string>& args, const cfg::Document& se
         app.parse(expanded);
     } catch (const CLI::CallForHelp&) {
         throw CommandLineExit{0, help_text(), ""};
+    } catch (const CLI::CallForVersion& e) {
+        throw CommandLineExit{0, std::string(e.what()) + "\n", ""};
     } catch (const CLI::ParseError& e) {
         usage_error(e.what());
     }

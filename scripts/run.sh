@@ -23,7 +23,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   cmake --build "$build" -j "$(nproc)" --target "${have[@]}"
 fi
 
-# ov-qt looks for its quit icon in media/ of the working directory, which the build puts
-# beside the programs.
-cd "$build/bin"
-exec ./ov-qt "$@"
+# ov-qt finds its modules beside itself and its images in the build's share/orvalis/.
+exec "$build/bin/ov-qt" "$@"

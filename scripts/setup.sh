@@ -39,6 +39,9 @@ packages=(
   tzdata
   # the cross compiler that checks the Win32 files against the real Win32 headers
   g++-mingw-w64-x86-64-posix
+  # the Debian package: dpkg-shlibdeps and dpkg-buildflags, lintian, the icon's PNG sizes
+  # (rsvg-convert), systemd-analyze for the user units
+  dpkg-dev lintian librsvg2-bin systemd
 )
 
 missing=()

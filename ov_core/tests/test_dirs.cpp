@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "ov_core/dirs.hpp"
 #include "tests/support/temp_home.hpp"
@@ -76,6 +77,30 @@ TEST(Dirs, FallBackToHomeWhenVariableUnsetOrRelative) {
             ScopedEnv env(g.variable, value);
             EXPECT_EQ(g.get("m"), home / g.home_default / "orvalis" / g.kind / "m") << g.variable;
         }
+    }
+}
+
+TEST(Dirs, ConfigBaseFoldersFollowXdgRules) {
+    const fs::path home = ov_testing::fresh_dir("home");
+    ScopedEnv home_env("HOME", home.c_str());
+    {
+        ScopedEnv env("XDG_CONFIG_HOME", "relative");
+        EXPECT_EQ(config_home(), home / ".config");
+    }
+    struct Case {
+        const char* value;
+        std::vector<fs::path> dirs;
+    };
+    const Case cases[] = {
+        {nullptr, {"/etc/xdg"}},
+        {"", {"/etc/xdg"}},
+        {"/a:/b/c", {"/a", "/b/c"}},
+        {"/a::relative:/b:", {"/a", "/b"}},  // empty and relative entries are skipped
+        {"relative", {}},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("XDG_CONFIG_DIRS", c.value);
+        EXPECT_EQ(config_dirs(), c.dirs) << (c.value ? c.value : "(unset)");
     }
 }
 

@@ -21,12 +21,19 @@ TEST(QtInstall, InstalledProgramFindsItsModulesBesideItself) {
     const auto prefix = ov_testing::fresh_dir("prefix");
     ov_testing::run_command({OV_CMAKE, "--install", OV_BUILD_DIR, "--prefix", prefix.string()});
     const auto bin = prefix / "bin";
-    EXPECT_TRUE(fs::exists(bin / "media/logo/logo.png"));
-    EXPECT_TRUE(fs::exists(bin / "media/logo/black-monochrome-logo.png"));
-    EXPECT_TRUE(fs::exists(bin / "media/application_exit.png"));
+    const auto media = prefix / "share/orvalis/media";
+    EXPECT_TRUE(fs::exists(media / "logo/logo.png"));
+    EXPECT_TRUE(fs::exists(media / "logo/black-monochrome-logo.png"));
+    EXPECT_TRUE(fs::exists(media / "application_exit.png"));
     const auto desktop = read_file(prefix / "share/applications/ov-qt.desktop");
     EXPECT_NE(desktop.find("\nExec=" + (bin / "ov-qt").string() + "\n"), std::string::npos)
         << desktop;
+    EXPECT_NE(desktop.find("\nIcon=orvalis\n"), std::string::npos) << desktop;
+    EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/scalable/apps/orvalis.svg"));
+    // Not the system's prefix: the user units go where systemd reads them for this one.
+    const auto unit = read_file(prefix / "share/systemd/user/ov-server.service");
+    EXPECT_NE(unit.find("\nExecStart=" + (bin / "ov-server").string() + "\n"), std::string::npos)
+        << unit;
     for (const char* program : {"ov-server", "ov-watcher-afk", "ov-watcher-window"}) {
         EXPECT_EQ(fs::exists(bin / program), fs::exists(kBin / program)) << program;
     }

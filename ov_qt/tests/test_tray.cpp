@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "ov_core/dirs.hpp"
+#include "ov_core/executable.hpp"
+#include "ov_qt/autostart.hpp"
 #include "ov_qt/manager.hpp"
 #include "ov_qt/tests/program.hpp"
 #include "ov_qt/tests/standin.hpp"
@@ -103,7 +105,7 @@ class QtTray : public ::testing::Test {
     }
     QIcon logo() const {
         return QIcon(QString::fromStdString(
-            (fs::path(OV_QT_BINARY).parent_path() / "media/logo/logo.png").string()));
+            (fs::path(OV_BUILD_DIR) / "share/orvalis/media/logo/logo.png").string()));
     }
 };
 
@@ -119,10 +121,11 @@ TEST_F(QtTray, MenuEntriesInOrder) {
         EXPECT_EQ(tray.toolTip(), "Orvalis (testing)");
         EXPECT_EQ(tray.root_url(), "http://localhost:5666");
         ASSERT_NE(tray.contextMenu(), nullptr);
-        EXPECT_EQ(describe(tray.contextMenu()),
-                  (std::vector<std::string>{"Running in testing mode", "---", "Open Dashboard",
-                                            "Open API Browser", "---", "Modules", "---",
-                                            "Open log folder", "---", "Quit Orvalis"}));
+        EXPECT_EQ(
+            describe(tray.contextMenu()),
+            (std::vector<std::string>{
+                "Running in testing mode", "---", "Open Dashboard", "Open API Browser", "---",
+                "Modules", "---", "Open log folder", "[ ] Start at login", "---", "Quit Orvalis"}));
         EXPECT_EQ(describe(tray.modules_menu()),
                   (std::vector<std::string>{"(bundled)", "[x] ov-a", "[ ] ov-b", "(system)",
                                             "[ ] ov-c"}));
@@ -141,6 +144,47 @@ TEST_F(QtTray, MenuEntriesInOrder) {
     EXPECT_EQ(tray.root_url(), "http://localhost:5600");
     EXPECT_EQ(describe(tray.contextMenu()).front(), "Open Dashboard");
     EXPECT_EQ(describe(tray.modules_menu()), (std::vector<std::string>{"(bundled)", "(system)"}));
+}
+
+TEST_F(QtTray, StartAtLoginEntrySwitchesTheAutostartEntry) {
+    EnvGuard config_home("XDG_CONFIG_HOME"), config_dirs("XDG_CONFIG_DIRS");
+    const auto config = ov_testing::fresh_dir("config");
+    config_home.set(config.string());
+    config_dirs.set(ov_testing::fresh_dir("xdg").string());
+    const auto file = config / "autostart/ov-qt.desktop";
+    Manager manager(true, d);
+    TrayIcon tray(manager, logo(), parent.get(), true);
+    QAction* entry = action_named(tray.contextMenu(), "Start at login");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_FALSE(entry->isChecked());
+
+    entry->trigger();
+    EXPECT_TRUE(entry->isChecked());
+    EXPECT_NE(read_file(file).find("\nExec=" + ov_core::executable_path().string() + "\n"),
+              std::string::npos)
+        << read_file(file);
+    entry->trigger();
+    EXPECT_FALSE(entry->isChecked());
+    EXPECT_FALSE(fs::exists(file));
+
+    // Switched elsewhere (ov-qt --autostart on): the entry shows it when the menu opens.
+    ov_qt::autostart::enable("/usr/bin/ov-qt");
+    emit tray.contextMenu()->aboutToShow();
+    EXPECT_TRUE(entry->isChecked());
+    ov_qt::autostart::disable();
+    emit tray.contextMenu()->aboutToShow();
+    EXPECT_FALSE(entry->isChecked());
+
+    // The entry cannot be written: an error box, and the entry stays unchecked.
+    fs::remove_all(config / "autostart");
+    write_file(config / "autostart", "a file in the way", fs::perms::owner_read);
+    entry->trigger();
+    EXPECT_FALSE(entry->isChecked());
+    const auto boxes = visible_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]->icon(), QMessageBox::Critical);
+    EXPECT_TRUE(boxes[0]->text().startsWith("Could not change start at login"))
+        << boxes[0]->text().toStdString();
 }
 
 TEST_F(QtTray, ChoosingAnEntryTogglesTheModule) {
