@@ -94,6 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::int64_t> set_aside;
     while (const auto item = store.get()) {
         check(++handed_out <= rows.size(), "each item is handed out once");
+        check(item->id >= 1 && item->id <= static_cast<std::int64_t>(rows.size()),
+              "an item is one of the rows");
+        const auto& row = rows[static_cast<std::size_t>(item->id) - 1];
+        check(item->data == row.data && item->endpoint == row.endpoint,
+              "an item is handed out with every byte it was stored with");
         try {
             const auto request = ov_client::read_queued_item(*item);
             // What the queue would send.

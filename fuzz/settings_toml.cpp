@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(parsed.options.has_value(), "the settings give options");
             const auto& options = *parsed.options;
             check(options.port >= 1 && options.port <= 65535, "the port is a port");
-            const auto& port = config::get_value(
-                config::load_config_toml("ov-server", ov_server::kDefaultConfig), "server", "port");
+            const auto doc = config::load_config_toml("ov-server", ov_server::kDefaultConfig);
+            const auto& port = config::get_value(doc, "server", "port");
             if (port.is_integer())
                 check(port.as_integer() == options.port, "the port is the one the file gives");
             check(options.query.limits.max_depth >= 1, "the query depth is positive");
