@@ -44,6 +44,9 @@ bool lasting_refusal(long status) {
 }  // namespace
 
 QueuedRequest read_queued_item(const PersistQueue::Item& item) {
+    // nlohmann's reader takes a NUL for the end of the text: "{}\0junk" would read as {}.
+    if (item.data.find('\0') != std::string::npos)
+        throw AssertionError("A queued request body holds a NUL byte");
     QueuedRequest request{item.endpoint, ov_core::Json::parse(item.data)};
     check_request(request.endpoint, request.data);
     return request;
