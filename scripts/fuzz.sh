@@ -31,7 +31,7 @@ for t in "${targets[@]}"; do
   if "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" \
       "$work" "fuzz/corpus/$t" >"$work.log" 2>&1; then
-    grep -E '^#[0-9]+ +DONE' "$work.log" | tail -n 1 || true
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$work.log" | tail -n 1 || true
   else
     failed+=("$t")
     tail -n 40 "$work.log"
