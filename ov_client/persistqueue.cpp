@@ -4,6 +4,16 @@
 
 namespace ov_client {
 
+namespace {
+// A column as text, every byte of it: a NUL inside must not cut it short (an item cut at a NUL
+// could be valid JSON and go out without the rest).
+std::string column_string(sqlite3_stmt* stmt, int column) {
+    const auto* p = sqlite3_column_text(stmt, column);
+    return std::string(p ? reinterpret_cast<const char*>(p) : "",
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+}  // namespace
+
 struct PersistQueue::Statement {
     Statement(sqlite3* db, const std::filesystem::path& path, const char* sql) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
@@ -113,9 +123,8 @@ std::optional<PersistQueue::Item> PersistQueue::get() {
         return std::nullopt;
     }
     if (rc != SQLITE_ROW) fail("get");
-    Item item{sqlite3_column_int64(use.stmt, 0),
-              reinterpret_cast<const char*>(sqlite3_column_text(use.stmt, 1)),
-              reinterpret_cast<const char*>(sqlite3_column_text(use.stmt, 2))};
+    Item item{sqlite3_column_int64(use.stmt, 0), column_string(use.stmt, 1),
+              column_string(use.stmt, 2)};
     handed_out_ = item.id;
     return item;
 }
@@ -162,12 +171,8 @@ std::vector<PersistQueue::DeadLetter> PersistQueue::dead_letters() {
     std::vector<DeadLetter> out;
     int rc;
     while ((rc = sqlite3_step(use.stmt)) == SQLITE_ROW) {
-        const auto text = [&](int column) {
-            const auto* p = sqlite3_column_text(use.stmt, column);
-            return std::string(p ? reinterpret_cast<const char*>(p) : "",
-                               static_cast<std::size_t>(sqlite3_column_bytes(use.stmt, column)));
-        };
-        DeadLetter letter{text(0), text(1), std::nullopt, text(3)};
+        DeadLetter letter{column_string(use.stmt, 0), column_string(use.stmt, 1), std::nullopt,
+                          column_string(use.stmt, 3)};
         if (sqlite3_column_type(use.stmt, 2) != SQLITE_NULL) {
             letter.status = static_cast<long>(sqlite3_column_int64(use.stmt, 2));
         }

@@ -43,6 +43,15 @@ bool lasting_refusal(long status) {
 }
 }  // namespace
 
+QueuedRequest read_queued_item(const PersistQueue::Item& item) {
+    // nlohmann's reader takes a NUL for the end of the text: "{}\0junk" would read as {}.
+    if (item.data.find('\0') != std::string::npos)
+        throw AssertionError("A queued request body holds a NUL byte");
+    QueuedRequest request{item.endpoint, ov_core::Json::parse(item.data)};
+    check_request(request.endpoint, request.data);
+    return request;
+}
+
 void StopFlag::set() {
     {
         std::lock_guard lock(mutex_);
@@ -179,8 +188,7 @@ void RequestQueue::dispatch_request() {
     }
     ov_core::Json body;
     try {
-        body = ov_core::Json::parse(current_->data);
-        check_request(current_->endpoint, body);
+        body = read_queued_item(*current_).data;
     } catch (const std::exception& e) {
         // Only a damaged store gives this; sending it can never succeed.
         set_aside(std::nullopt, std::string("unreadable in the store: ") + e.what());

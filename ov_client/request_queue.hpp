@@ -35,6 +35,11 @@ struct QueuedRequest {
     ov_core::Json data;
 };
 
+// An item read back from the store as the request to send. Throws (a JSON parse error, or
+// AssertionError for what add_request would not have taken) when the item is unreadable: only
+// a damaged store holds such an item, and sending it could never succeed.
+QueuedRequest read_queued_item(const PersistQueue::Item& item);
+
 struct Bucket {
     std::string id;
     std::string type;

@@ -119,7 +119,12 @@ DateTime parse_iso8601(std::string_view text) {
 
     const TimePoint reading =
         sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + Microseconds{micros};
-    return DateTime{offset ? reading - *offset : reading, offset};
+    const TimePoint instant = offset ? reading - *offset : reading;
+    // Times are written in UTC with four-digit years: an offset must not carry one beyond them,
+    // or what was read could not be written back.
+    if (instant < sys_days{year{0} / 1 / 1} || instant >= sys_days{year{10000} / 1 / 1})
+        r.fail("the time in UTC lies outside the years 0000 to 9999");
+    return DateTime{instant, offset};
 }
 
 std::string format_iso8601(const DateTime& time) {

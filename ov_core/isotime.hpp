@@ -32,7 +32,8 @@ class IsoParseError : public std::invalid_argument {
 
 // Reads "YYYY-MM-DD", then optionally "T" or a blank and "HH:MM[:SS[.fraction]]", then
 // optionally "Z" or an offset "±HH:MM", "±HHMM" or "±HH". The fraction may have any length; it
-// is cut to microseconds. Throws IsoParseError naming the text.
+// is cut to microseconds. The time in UTC must lie in the years 0000 to 9999, as the writer
+// writes it. Throws IsoParseError naming the text.
 DateTime parse_iso8601(std::string_view text);
 
 // "YYYY-MM-DDTHH:MM:SS[.ffffff]±HH:MM": the wall-clock reading at the offset, six fraction

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <optional>
 #include <unordered_set>
+#include <variant>
 
 #include "ov_core/log.hpp"
 #include "ov_server/openapi.hpp"
@@ -64,6 +65,42 @@ std::string_view origin_host(std::string_view origin) {
 
 std::string_view view(beast::string_view s) {
     return {s.data(), s.size()};
+}
+
+// Everything outside /api/, the API's page and its description: the dashboard's own files,
+// answered at once from memory.
+ApiResponse page_answer(std::string_view method, std::string_view path,
+                        std::string_view if_none_match) {
+    static const StaticFiles files = [] {
+        std::vector<EmbeddedFile> all = dashboard_files();
+        all.push_back({kOpenApiPath.substr(1), openapi_document()});
+        return StaticFiles(all);
+    }();
+    StaticAnswer page = files.answer(method, path, if_none_match);
+    return ApiResponse{page.status, std::string(page.body), std::move(page.content_type),
+                       std::move(page.headers)};
+}
+
+// The Host and Origin checks; the reason for a 403, or none.
+std::optional<std::string> guard(const HttpRequest& req, const std::string& listen_host, int port) {
+    if (!host_allowed(req.host, listen_host, port))
+        return "Host not allowed: this server answers only to localhost";
+    // A browser names the page that sent a request; a foreign page must not reach us.
+    for (const auto& origin : req.origins) {
+        const auto origin_name = origin_host(origin);
+        if (origin_name.empty() || !host_allowed(origin_name, listen_host, port))
+            return "Origin not allowed: " + origin;
+    }
+    return std::nullopt;
+}
+
+ApiResponse handle_api(const Api& api, const ApiRequest& request) {
+    try {
+        return api.handle(request);
+    } catch (...) {
+        logger().exception("Request failed");
+        return error_response(500, "Internal error");
+    }
 }
 
 class Session;
@@ -190,35 +227,6 @@ class Session : public std::enable_shared_from_this<Session> {
         refuse(400, "Bad request: " + ec.message());
     }
 
-    // Everything outside /api/, the API's page and its description: the dashboard's own
-    // files, answered at once from memory.
-    static ApiResponse page_answer(std::string_view method, std::string_view path,
-                                   std::string_view if_none_match) {
-        static const StaticFiles files = [] {
-            std::vector<EmbeddedFile> all = dashboard_files();
-            all.push_back({kOpenApiPath.substr(1), openapi_document()});
-            return StaticFiles(all);
-        }();
-        StaticAnswer page = files.answer(method, path, if_none_match);
-        return ApiResponse{page.status, std::string(page.body), std::move(page.content_type),
-                           std::move(page.headers)};
-    }
-
-    // The Host and Origin checks; the reason for a 403, or none.
-    std::optional<std::string> guard(const http::request<http::string_body>& req) const {
-        if (!host_allowed(view(req[http::field::host]), engine_.host, engine_.port))
-            return "Host not allowed: this server answers only to localhost";
-        // A browser names the page that sent a request; a foreign page must not reach us.
-        for (auto it = req.find(http::field::origin);
-             it != req.end() && it->name() == http::field::origin; ++it) {
-            const auto origin = view(it->value());
-            const auto origin_name = origin_host(origin);
-            if (origin_name.empty() || !host_allowed(origin_name, engine_.host, engine_.port))
-                return "Origin not allowed: " + std::string(origin);
-        }
-        return std::nullopt;
-    }
-
     void dispatch() {
         state_ = State::handling;
         stream_.expires_never();
@@ -226,38 +234,25 @@ class Session : public std::enable_shared_from_this<Session> {
         keep_alive_ = req.keep_alive();
         version_ = req.version();
         head_ = req.method() == http::verb::head;
-        const auto target = view(req.target());
-        if (logger().enabled_for(ov_core::log::Level::DEBUG))
-            summary_ = std::string(view(req.method_string())) + " " + std::string(target);
-        if (auto refusal = guard(req)) return answer(error_response(403, *refusal));
-        auto path = api_path(target);
-        const auto plain_path = target.substr(0, target.find('?'));
-        // Under /api/ all else is the Api's, and an unknown path there a JSON 404.
-        const bool page =
-            !plain_path.starts_with("/api/") || plain_path == "/api/" || plain_path == kOpenApiPath;
-        if (!path && page) {
-            return answer(page_answer(view(req.method_string()), plain_path,
-                                      view(req[http::field::if_none_match])));
+        HttpRequest request{std::string(view(req.method_string())),
+                            std::string(view(req.target())),
+                            std::string(view(req[http::field::host])),
+                            {},
+                            std::string(view(req[http::field::if_none_match])),
+                            std::move(req.body())};
+        for (auto it = req.find(http::field::origin);
+             it != req.end() && it->name() == http::field::origin; ++it) {
+            request.origins.emplace_back(view(it->value()));
         }
-        if (!path) {
-            return answer(error_response(
-                404, "Not found: " + std::string(target.substr(0, target.find('?')))));
-        }
-        auto params = api_params(target);
-        if (!params) return answer(error_response(400, "Invalid percent-encoding in the query"));
-        // HEAD is GET without the body.
-        ApiRequest request{head_ ? "GET" : std::string(view(req.method_string())), std::move(*path),
-                           std::move(*params), std::move(req.body())};
         parser_.reset();
-        asio::post(engine_.workers, [self = shared_from_this(), request = std::move(request),
+        if (logger().enabled_for(ov_core::log::Level::DEBUG))
+            summary_ = request.method + " " + request.target;
+        auto routed = route_request(request, engine_.host, engine_.port);
+        if (auto* now = std::get_if<ApiResponse>(&routed)) return answer(std::move(*now));
+        asio::post(engine_.workers, [self = shared_from_this(),
+                                     api_request = std::get<ApiRequest>(std::move(routed)),
                                      work = asio::make_work_guard(engine_.io)]() mutable {
-            ApiResponse answer;
-            try {
-                answer = self->engine_.api.handle(request);
-            } catch (...) {
-                logger().exception("Request failed");
-                answer = error_response(500, "Internal error");
-            }
+            ApiResponse answer = handle_api(self->engine_.api, api_request);
             auto& io = self->engine_.io;
             asio::post(io, [self = std::move(self), answer = std::move(answer)]() mutable {
                 self->answer(std::move(answer));
@@ -394,6 +389,31 @@ void Engine::shutdown() {
 }
 
 }  // namespace
+
+std::variant<ApiResponse, ApiRequest> route_request(HttpRequest& req,
+                                                    const std::string& listen_host, int port) {
+    if (auto refusal = guard(req, listen_host, port)) return error_response(403, *refusal);
+    const std::string_view target = req.target;
+    auto path = api_path(target);
+    const auto plain_path = target.substr(0, target.find('?'));
+    // Under /api/ all else is the Api's, and an unknown path there a JSON 404.
+    const bool page =
+        !plain_path.starts_with("/api/") || plain_path == "/api/" || plain_path == kOpenApiPath;
+    if (!path && page) return page_answer(req.method, plain_path, req.if_none_match);
+    if (!path) return error_response(404, "Not found: " + std::string(plain_path));
+    auto params = api_params(target);
+    if (!params) return error_response(400, "Invalid percent-encoding in the query");
+    // HEAD is GET without the body.
+    return ApiRequest{req.method == "HEAD" ? "GET" : req.method, std::move(*path),
+                      std::move(*params), std::move(req.body)};
+}
+
+ApiResponse answer_request(const Api& api, HttpRequest request, const std::string& listen_host,
+                           int port) {
+    auto routed = route_request(request, listen_host, port);
+    if (auto* now = std::get_if<ApiResponse>(&routed)) return std::move(*now);
+    return handle_api(api, std::get<ApiRequest>(routed));
+}
 
 bool host_allowed(std::string_view header, const std::string& listen_host, int port) {
     std::string_view name = header;

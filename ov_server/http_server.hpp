@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "ov_server/api.hpp"
 
@@ -36,6 +39,28 @@ class HttpServer {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A request as the connection read it, past the checks of its framing (one Host header, a
+// target of at most 8 KiB, a transfer coding we undo).
+struct HttpRequest {
+    std::string method;  // as sent; HEAD is answered as GET without the body
+    std::string target;
+    std::string host;                  // the Host header; empty when there was none
+    std::vector<std::string> origins;  // every Origin header
+    std::string if_none_match;
+    std::string body;
+};
+
+// Where a request goes: an answer at once (refused by the Host or Origin check, a dashboard
+// file, a target outside the API or badly encoded), or the request for the Api. The body is
+// moved into the ApiRequest.
+std::variant<ApiResponse, ApiRequest> route_request(HttpRequest& request,
+                                                    const std::string& listen_host, int port);
+
+// The whole answer to one request in-process, as a connection gives it: route_request, then the
+// Api, whose unexpected failure becomes a 500. The body of a HEAD answer is left in place.
+ApiResponse answer_request(const Api& api, HttpRequest request, const std::string& listen_host,
+                           int port);
 
 // Whether a Host header value (name or address, with or without ":port") names this server:
 // localhost, 127.0.0.1, [::1] or the listening address, and the listening port when one is

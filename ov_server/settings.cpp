@@ -18,8 +18,15 @@ namespace {
 
 namespace config = ov_core::config;
 
+constexpr char kPortRange[] = "Setting 'port' of ov-server must lie between 1 and 65535";
+
 int port_setting(const config::Document& value) {
-    if (value.is_integer()) return static_cast<int>(value.as_integer());
+    if (value.is_integer()) {
+        // Checked before the cast: 2^32 + 5600 must not wrap round to 5600.
+        if (value.as_integer() < 1 || value.as_integer() > 65535)
+            throw config::ConfigError(kPortRange);
+        return static_cast<int>(value.as_integer());
+    }
     if (value.is_string()) {
         const std::string text = toml::get<std::string>(value);
         int port = 0;
@@ -27,6 +34,11 @@ int port_setting(const config::Document& value) {
         if (ec == std::errc() && end == text.data() + text.size()) return port;
     }
     throw config::ConfigError("Setting 'port' of ov-server must be a whole number");
+}
+
+std::string host_setting(const config::Document& value) {
+    if (!value.is_string()) throw config::ConfigError("Setting 'host' of ov-server must be a text");
+    return toml::get<std::string>(value);
 }
 
 // A whole number in [low, high] under [query] `key`.
@@ -133,11 +145,10 @@ ParsedOptions parse_options(const std::vector<std::string>& raw_args) {
     ServerOptions options;
     options.testing = testing;
     options.verbose = verbose;
-    options.host =
-        host ? *host : toml::get<std::string>(config::get_value(settings, section, "host"));
+    options.host = host ? *host : host_setting(config::get_value(settings, section, "host"));
     options.port = port ? *port : port_setting(config::get_value(settings, section, "port"));
     if (options.port < 1 || options.port > 65535) {
-        throw config::ConfigError("Setting 'port' of ov-server must lie between 1 and 65535");
+        throw config::ConfigError(kPortRange);
     }
     options.db = db ? std::filesystem::path(*db) : default_database(testing);
     options.query = query_settings(settings);

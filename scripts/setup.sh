@@ -4,8 +4,9 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  g++ cmake ninja-build pkg-config clang-format
+  # toolchain; clang 16 and its runtime (libFuzzer) for the fuzz preset (clang 14 lacks what
+  # libstdc++ 12 needs for std::source_location)
+  g++ cmake ninja-build pkg-config clang-format clang-16 libclang-rt-16-dev
   # tests and benchmarks (python3: the stand-in server of bench/afk_watcher_load.sh)
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # core: JSON, TOML, logging

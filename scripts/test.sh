@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it and runs every test: the normal build, then the
-# AddressSanitizer+UBSan and ThreadSanitizer builds. Exits non-zero when anything fails.
+# AddressSanitizer+UBSan and ThreadSanitizer builds, then a short run of every fuzz target. Exits
+# non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +17,11 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# Then every fuzz target for a short while, so a parser that breaks again shows up at once
+# (OV_FUZZ_SECONDS=0 leaves it out).
+fuzz_seconds=${OV_FUZZ_SECONDS:-20}
+if [ "$fuzz_seconds" != 0 ]; then
+  echo "=== fuzz each target for ${fuzz_seconds}s"
+  bash scripts/fuzz.sh "$fuzz_seconds"
+fi

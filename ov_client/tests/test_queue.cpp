@@ -489,6 +489,8 @@ TEST_F(QueueTest, UnreadableItemsAreSetAsideAndTheRestGoesOut) {
         damaged.put("buckets/b/heartbeat?pulsetime=1", R"({"n": 1)");
         damaged.put("buckets/b/heartbeat?pulsetime=1", "[1]");
         damaged.put("buckets/b/events", "{}");
+        // Valid JSON up to a NUL: read whole, it is no JSON.
+        damaged.put("buckets/b/heartbeat?pulsetime=1", std::string("{\"n\": 3}\0junk", 13));
     }
     client.request_queue().add_request("buckets/b/heartbeat?pulsetime=1", Json{{"n", 4}});
     client.connect();
@@ -498,12 +500,13 @@ TEST_F(QueueTest, UnreadableItemsAreSetAsideAndTheRestGoesOut) {
     EXPECT_EQ(targets(), std::vector<std::string>{"POST /api/0/buckets/b/heartbeat?pulsetime=1"});
     EXPECT_EQ(server.last().body, R"({"n": 4})");
     const auto dead = PersistQueue(path).dead_letters();
-    ASSERT_EQ(dead.size(), 3u);
+    ASSERT_EQ(dead.size(), 4u);
     EXPECT_EQ(dead[0].data, R"({"n": 1)");
     EXPECT_EQ(dead[1].data, "[1]");
     EXPECT_EQ(dead[2].endpoint, "buckets/b/events");
+    EXPECT_EQ(dead[3].data, std::string("{\"n\": 3}\0junk", 13));
     for (const auto& letter : dead) EXPECT_FALSE(letter.status);
-    EXPECT_EQ(log.take_messages(ov_core::log::Level::ERROR).size(), 3u);
+    EXPECT_EQ(log.take_messages(ov_core::log::Level::ERROR).size(), 4u);
 }
 
 TEST_F(QueueTest, StopDuringTheReconnectWaitEndsTheThreadAtOnce) {

@@ -48,7 +48,9 @@ TEST(IsoParse, AcceptedForms) {
 TEST(IsoParse, RejectsMalformedTextNamingIt) {
     for (const char* text :
          {"", "2026", "2026-13-01", "2026-02-30", "2026-03-04T25:00:00", "2026-03-04T05:06:07.",
-          "2026-03-04T05:06:07+2", "yesterday", "2026-03-04T05:06:07Zjunk", "2026/03/04"}) {
+          "2026-03-04T05:06:07+2", "yesterday", "2026-03-04T05:06:07Zjunk", "2026/03/04",
+          // In UTC beyond the four-digit years the writer writes.
+          "9999-12-31T23:59:59-12:00", "0000-01-01T00:00:00+01:00"}) {
         try {
             parse_iso8601(text);
             ADD_FAILURE() << "accepted " << text;
@@ -69,7 +71,9 @@ TEST(IsoFormat, KeepsTheGivenOffset) {
     EXPECT_EQ(format_iso8601(DateTime{utc(2026, 3, 4, 0, 15, 0), std::nullopt}),
               "2026-03-04T00:15:00");
     // Reading back what was written gives the same instant and offset.
-    for (const char* text : {"2026-03-03T18:45:00-05:30", "2026-12-31T23:59:59.999999+14:00"}) {
+    for (const char* text : {"2026-03-03T18:45:00-05:30", "2026-12-31T23:59:59.999999+14:00",
+                             "9999-12-31T23:59:59.999999+00:00", "0000-01-01T01:00:00+01:00",
+                             "9999-12-31T12:00:00-11:59"}) {
         EXPECT_EQ(format_iso8601(parse_iso8601(text)), text);
     }
 }

@@ -76,8 +76,14 @@ TEST(ServerSettings, BadInputIsRefused) {
     }
     write_settings("[server]\nport = \"fifty\"");
     EXPECT_THROW(parse_options({"ov-server"}), ov_core::config::ConfigError);
-    write_settings("[server]\nport = 70000");
-    EXPECT_THROW(parse_options({"ov-server"}), ov_core::config::ConfigError);
+    // Each a clear settings error, never another exception; a port beyond an int must not wrap
+    // round to a valid one (2^32 + 5600).
+    for (const char* bad :
+         {"[server]\nport = 70000", "[server]\nport = 4294972896", "[server]\nhost = 5",
+          "[server]\nhost = [\"a\"]", "server = 1", "[server]\nport = 1.5"}) {
+        write_settings(bad);
+        EXPECT_THROW(parse_options({"ov-server"}), ov_core::config::ConfigError) << bad;
+    }
     write_settings("[server\n");
     EXPECT_THROW(parse_options({"ov-server"}), std::exception);
     write_settings("");
