@@ -80,7 +80,19 @@ void write_ini(std::string_view appname, const IniConfig& config) {
 }  // namespace
 
 Document parse_toml(std::string_view text, const std::string& source_name) {
-    std::istringstream in{std::string(text)};
+    // A settings file is UTF-8 text. toml11 checks that only inside strings, and for a multi-line
+    // literal string it reads past its buffer while reporting the fault, so the whole text is
+    // checked here first.
+    std::string whole(text);
+    if (const auto bad = toml::detail::check_utf8_validity(whole); bad != -1) {
+        toml::detail::location at(source_name, whole);
+        at.advance(bad);
+        throw toml::syntax_error(
+            toml::detail::format_underline("settings files are UTF-8 text",
+                                           {{toml::source_location(at), "not UTF-8"}}),
+            toml::source_location(at));
+    }
+    std::istringstream in{std::move(whole)};
     return toml::parse<toml::discard_comments, OrderedTable, std::vector>(in, source_name);
 }
 

@@ -244,6 +244,10 @@ TEST_F(ConfigTest, InvalidUserFileFailsNamingFileAndLineAndIsLeftAlone) {
         {"[server]\nhostname = \"h\"\nport = \n", 3},
         {"[server]\nhostname = \"unterminated\n", 2},
         {"[client]\ncommit_interval = 1\ncommit_interval = 2", 3},
+        // Not UTF-8, in a comment and in a multi-line literal string (where the TOML library
+        // itself would read past its buffer).
+        {"[server]\nport = 5600\n# caf\xe9\n", 3},
+        {"[server]\nhostname = '''\n\n\xa2\x8c'''\n", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));
