@@ -365,6 +365,28 @@ std::optional<std::multimap<std::string, std::string>> api_params(std::string_vi
     return out;
 }
 
+std::string Api::buffer() const {
+    std::string out;
+    std::lock_guard lock(buffers_mutex_);
+    if (!buffers_.empty()) {
+        out = std::move(buffers_.back());
+        buffers_.pop_back();
+        out.clear();
+    }
+    return out;
+}
+
+void Api::recycle(std::string&& body) const {
+    // Short bodies are cheap to allocate; the kept ones are bounded in number and size.
+    static constexpr std::size_t kSmallest = 64 * 1024;
+    static constexpr std::size_t kLargest = 32 * 1024 * 1024;
+    static constexpr std::size_t kKept = 4;
+    if (body.capacity() < kSmallest || body.capacity() > kLargest) return;
+    std::string kept = std::move(body);
+    std::lock_guard lock(buffers_mutex_);
+    if (buffers_.size() < kKept) buffers_.push_back(std::move(kept));
+}
+
 ApiResponse Api::handle(const ApiRequest& request) const {
     try {
         return dispatch(request);
@@ -425,7 +447,8 @@ ApiResponse Api::dispatch(const ApiRequest& r) const {
             Snapshot snapshot = storage_.snapshot();
             const auto bucket = snapshot.bucket(p[1]);
             if (!bucket) throw BucketNotFound(p[1]);
-            std::string out = "{\"buckets\": {";
+            std::string out = buffer();
+            out += "{\"buckets\": {";
             append_export(out, snapshot, *bucket);
             out += "}}";
             return {200, std::move(out), "application/json"};
@@ -433,7 +456,8 @@ ApiResponse Api::dispatch(const ApiRequest& r) const {
     }
     if (p.size() == 1 && p[0] == "export") {
         if (r.method != "GET") return method_not_allowed();
-        std::string out = "{\"buckets\": {";
+        std::string out = buffer();
+        out += "{\"buckets\": {";
         // One snapshot: buckets deleted or filled meanwhile do not tear the export.
         Snapshot snapshot = storage_.snapshot();
         bool first = true;
@@ -510,7 +534,8 @@ ApiResponse Api::events_request(const ApiRequest& r, const std::string& id) cons
             const std::int64_t limit = limit_text ? whole_number(*limit_text, "limit") : -1;
             const Micros lower = time_param(r, "start", kNoLowerBound);
             const Micros upper = time_param(r, "end", kNoUpperBound);
-            std::string out = "[";
+            std::string out = buffer();
+            out += '[';
             storage_.snapshot().visit_events(id, limit, lower, upper, [&](const EventRow& row) {
                 if (out.size() > 1) out += ", ";
                 append_event_json(out, row);
