@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "ov_core/event_text.hpp"
+
 namespace ov_core {
 
 namespace {
@@ -50,28 +52,47 @@ class Reader {
     std::size_t pos_ = 0;
 };
 
-void append_2(std::string& out, long v) {
-    out += static_cast<char>('0' + v / 10);
-    out += static_cast<char>('0' + v % 10);
+// The last `n` decimal digits of v >= 0, zero-padded.
+char* put_digits(char* p, long v, int n) {
+    for (int k = n - 1; k >= 0; --k) {
+        p[k] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return p + n;
 }
 
-// "YYYY-MM-DD?HH:MM:SS[.ffffff]" of a clock reading, with the given date/time separator.
-std::string clock_text(TimePoint reading, char separator) {
+// Room for the longest reading (a six-digit year with its sign) and an offset.
+constexpr std::size_t kTextRoom = 48;
+
+// Writes "YYYY-MM-DD?HH:MM:SS[.ffffff]" of a clock reading, with the given date/time
+// separator, at p; returns the end. Written by hand: event timestamps are formatted for every
+// event a server answers.
+char* put_clock(char* p, TimePoint reading, char separator) {
     const auto day = floor<days>(reading);
     const year_month_day ymd{day};
     const hh_mm_ss<Microseconds> tod{reading - day};
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02ld:%02ld:%02ld",
-                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()), separator,
-                  static_cast<long>(tod.hours().count()), static_cast<long>(tod.minutes().count()),
-                  static_cast<long>(tod.seconds().count()));
-    std::string out(buf);
-    if (const auto micros = tod.subseconds().count(); micros != 0) {
-        std::snprintf(buf, sizeof buf, ".%06ld", static_cast<long>(micros));
-        out += buf;
+    const int y = static_cast<int>(ymd.year());
+    if (y >= 0 && y <= 9999) {
+        p = put_digits(p, y, 4);
+    } else {
+        // Printed as "%04d" would: a sign, and more digits where needed.
+        p += std::snprintf(p, 8, "%04d", y);
     }
-    return out;
+    *p++ = '-';
+    p = put_digits(p, static_cast<unsigned>(ymd.month()), 2);
+    *p++ = '-';
+    p = put_digits(p, static_cast<unsigned>(ymd.day()), 2);
+    *p++ = separator;
+    p = put_digits(p, tod.hours().count(), 2);
+    *p++ = ':';
+    p = put_digits(p, tod.minutes().count(), 2);
+    *p++ = ':';
+    p = put_digits(p, tod.seconds().count(), 2);
+    if (const auto micros = tod.subseconds().count(); micros != 0) {
+        *p++ = '.';
+        p = put_digits(p, micros, 6);
+    }
+    return p;
 }
 
 }  // namespace
@@ -127,21 +148,34 @@ DateTime parse_iso8601(std::string_view text) {
     return DateTime{instant, offset};
 }
 
+// Declared in event_text.hpp.
+void append_iso8601(std::string& out, const DateTime& time) {
+    char buf[kTextRoom];
+    char* p = buf;
+    if (!time.offset) {
+        p = put_clock(p, time.instant, 'T');
+    } else {
+        const minutes offset = *time.offset;
+        p = put_clock(p, time.instant + offset, 'T');
+        const long total = offset.count();
+        *p++ = total < 0 ? '-' : '+';
+        const long magnitude = total < 0 ? -total : total;
+        p = put_digits(p, magnitude / 60, 2);
+        *p++ = ':';
+        p = put_digits(p, magnitude % 60, 2);
+    }
+    out.append(buf, p);
+}
+
 std::string format_iso8601(const DateTime& time) {
-    if (!time.offset) return clock_text(time.instant, 'T');
-    const minutes offset = *time.offset;
-    std::string out = clock_text(time.instant + offset, 'T');
-    const long total = offset.count();
-    out += total < 0 ? '-' : '+';
-    const long magnitude = total < 0 ? -total : total;
-    append_2(out, magnitude / 60);
-    out += ':';
-    append_2(out, magnitude % 60);
+    std::string out;
+    append_iso8601(out, time);
     return out;
 }
 
 std::string format_clock_reading(TimePoint reading) {
-    return clock_text(reading, ' ');
+    char buf[kTextRoom];
+    return {buf, put_clock(buf, reading, ' ')};
 }
 
 }  // namespace ov_core

@@ -1,8 +1,10 @@
 #include "ov_core/models.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "ov_core/event_text.hpp"
 #include "ov_core/log.hpp"
 
 namespace ov_core {
@@ -168,9 +170,9 @@ std::string Event::to_json_str() const {
     out += "{\"id\": ";
     append_id(out, id_);
     out += ", \"timestamp\": \"";
-    out += format_timestamp(timestamp_);
+    append_timestamp(out, timestamp_);
     out += "\", \"duration\": ";
-    append_float(out, duration_seconds(duration_));
+    append_duration(out, duration_);
     out += ", \"data\": ";
     append_json_text(out, data_);
     out += '}';
@@ -183,7 +185,50 @@ bool operator==(const Event& a, const Event& b) {
 }
 
 std::string format_timestamp(Timestamp timestamp) {
-    return format_iso8601(DateTime::utc(TimePoint{timestamp}));
+    std::string out;
+    append_timestamp(out, timestamp);
+    return out;
+}
+
+void append_timestamp(std::string& out, Timestamp timestamp) {
+    append_iso8601(out, DateTime::utc(TimePoint{timestamp}));
+}
+
+void append_duration(std::string& out, Duration duration) {
+    // Below 10^15 microseconds a count has at most 15 significant digits, which any double
+    // tells apart: its exact decimal, trailing zeros cut, is then the shortest text that reads
+    // back to count / 1e6, so it is written from the integer without a float conversion. From
+    // 1e-4 s on, that text is plain "seconds.fraction" in the JSON form; smaller non-zero
+    // values take the exponent form, and go through append_float with the largest ones.
+    constexpr std::int64_t kExact = 1'000'000'000'000'000;
+    const std::int64_t count = duration.count();
+    if (count <= -kExact || count >= kExact || (count != 0 && count > -100 && count < 100)) {
+        append_float(out, duration_seconds(duration));
+        return;
+    }
+    const std::uint64_t magnitude =
+        count < 0 ? static_cast<std::uint64_t>(-count) : static_cast<std::uint64_t>(count);
+    char buf[32];
+    char* p = buf;
+    if (count < 0) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, magnitude / 1'000'000).ptr;
+    *p++ = '.';
+    std::uint64_t fraction = magnitude % 1'000'000;
+    if (fraction == 0) {
+        *p++ = '0';
+    } else {
+        int digits = 6;
+        while (fraction % 10 == 0) {
+            fraction /= 10;
+            --digits;
+        }
+        for (int k = digits - 1; k >= 0; --k) {
+            p[k] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        p += digits;
+    }
+    out.append(buf, p);
 }
 
 }  // namespace ov_core

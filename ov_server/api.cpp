@@ -408,6 +408,28 @@ std::optional<std::multimap<std::string, std::string>> api_params(std::string_vi
     return out;
 }
 
+std::string Api::buffer() const {
+    std::string out;
+    std::lock_guard lock(buffers_mutex_);
+    if (!buffers_.empty()) {
+        out = std::move(buffers_.back());
+        buffers_.pop_back();
+        out.clear();
+    }
+    return out;
+}
+
+void Api::recycle(std::string&& body) const {
+    // Short bodies are cheap to allocate; the kept ones are bounded in number and size.
+    static constexpr std::size_t kSmallest = 64 * 1024;
+    static constexpr std::size_t kLargest = 32 * 1024 * 1024;
+    static constexpr std::size_t kKept = 4;
+    if (body.capacity() < kSmallest || body.capacity() > kLargest) return;
+    std::string kept = std::move(body);
+    std::lock_guard lock(buffers_mutex_);
+    if (buffers_.size() < kKept) buffers_.push_back(std::move(kept));
+}
+
 ApiResponse Api::handle(const ApiRequest& request) const {
     try {
         return dispatch(request);
@@ -507,7 +529,8 @@ const std::vector<Api::Entry>& Api::table() {
                 const std::int64_t limit = limit_text ? whole_number(*limit_text, "limit") : -1;
                 const Micros lower = time_param(r, "start", kNoLowerBound);
                 const Micros upper = time_param(r, "end", kNoUpperBound);
-                std::string out = "[";
+                std::string out = api.buffer();
+                out += '[';
                 api.storage_.snapshot().visit_events(a[0], limit, lower, upper,
                                                      [&](const EventRow& row) {
                                                          if (out.size() > 1) out += ", ";
@@ -573,13 +596,15 @@ const std::vector<Api::Entry>& Api::table() {
                 Snapshot snapshot = api.storage_.snapshot();
                 const auto bucket = snapshot.bucket(a[0]);
                 if (!bucket) throw BucketNotFound(a[0]);
-                std::string out = "{\"buckets\": {";
+                std::string out = api.buffer();
+                out += "{\"buckets\": {";
                 append_export(out, snapshot, *bucket);
                 out += "}}";
                 return ApiResponse{200, std::move(out), "application/json"};
             });
         add("GET", "/api/0/export", [](const Api& api, const ApiRequest&, const PathArgs&) {
-            std::string out = "{\"buckets\": {";
+            std::string out = api.buffer();
+            out += "{\"buckets\": {";
             // One snapshot: buckets deleted or filled meanwhile do not tear the export.
             Snapshot snapshot = api.storage_.snapshot();
             bool first = true;

@@ -3,6 +3,7 @@
 // the decoded path segments after "/api/0/", the query parameters and the body; the answer a
 // status, a body and its content type. Errors are JSON objects {"message": "..."}.
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,15 @@ class Api {
     // Every route handle() answers, from the table it dispatches by.
     static std::vector<Route> routes();
 
+    // Hands the body of a sent answer back for reuse. Long answers (lists of events, exports)
+    // are written into kept buffers: megabytes allocated and freed for every request would be
+    // given back to the system and faulted in again page by page, which costs more than
+    // writing them. A body that is not handed back is simply freed.
+    void recycle(std::string&& body) const;
+
   private:
+    // An empty string, with the room of a kept buffer when there is one.
+    std::string buffer() const;
     struct Entry;
     static const std::vector<Entry>& table();
     ApiResponse dispatch(const ApiRequest& request) const;
@@ -70,6 +79,8 @@ class Api {
     ServerInfo info_;
     QueryService* queries_;
     SettingsStore* settings_;
+    mutable std::mutex buffers_mutex_;
+    mutable std::vector<std::string> buffers_;
 };
 
 ApiResponse error_response(int status, std::string_view message);

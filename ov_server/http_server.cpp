@@ -302,6 +302,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void answered() {
+        engine_.api.recycle(std::move(response_.body()));
         if (response_.keep_alive() && !engine_.stopping) return wait_for_request();
         if (!unread_) return close_now();
         // Read and drop what the client still sends for a while: closing with unread bytes

@@ -8,11 +8,13 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <system_error>
 
 #include "ov_core/dirs.hpp"
+#include "ov_core/event_text.hpp"
 #include "ov_core/json.hpp"
 #include "ov_core/log.hpp"
 #include "ov_transform/heartbeats.hpp"
@@ -209,14 +211,16 @@ Event to_event(const EventRow& row) {
 
 void append_event_json(std::string& out, const EventRow& row) {
     using namespace std::chrono;
-    out += "{\"id\": ";
-    out += std::to_string(row.id);
-    out += ", \"timestamp\": \"";
-    out +=
-        ov_core::format_timestamp(ov_core::Timestamp{floor<milliseconds>(microseconds{row.start})});
-    out += "\", \"duration\": ";
-    ov_core::append_float(out, ov_core::duration_seconds(microseconds{row.end - row.start}));
-    out += ", \"data\": ";
+    using namespace std::string_view_literals;
+    char id[24];
+    out += "{\"id\": "sv;
+    out.append(id, std::to_chars(id, id + sizeof id, row.id).ptr);
+    out += ", \"timestamp\": \""sv;
+    ov_core::append_timestamp(out,
+                              ov_core::Timestamp{floor<milliseconds>(microseconds{row.start})});
+    out += "\", \"duration\": "sv;
+    ov_core::append_duration(out, microseconds{row.end - row.start});
+    out += ", \"data\": "sv;
     out += row.data;
     out += '}';
 }

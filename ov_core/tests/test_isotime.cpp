@@ -70,6 +70,15 @@ TEST(IsoFormat, KeepsTheGivenOffset) {
               "2026-03-03T18:45:00-05:30");
     EXPECT_EQ(format_iso8601(DateTime{utc(2026, 3, 4, 0, 15, 0), std::nullopt}),
               "2026-03-04T00:15:00");
+    // Years are written with at least four digits, as printf's "%04d" writes them.
+    EXPECT_EQ(format_iso8601(DateTime::utc(utc(987, 6, 5, 4, 3, 2, 1))),
+              "0987-06-05T04:03:02.000001+00:00");
+    EXPECT_EQ(format_iso8601(DateTime::utc(utc(12026, 3, 4, 0, 0, 0))),
+              "12026-03-04T00:00:00+00:00");
+    EXPECT_EQ(format_iso8601(DateTime::utc(utc(-1, 12, 31, 23, 59, 59, 999999))),
+              "-001-12-31T23:59:59.999999+00:00");
+    EXPECT_EQ(ov_core::format_clock_reading(utc(2026, 3, 4, 0, 15, 0, 120)),
+              "2026-03-04 00:15:00.000120");
     // Reading back what was written gives the same instant and offset.
     for (const char* text : {"2026-03-03T18:45:00-05:30", "2026-12-31T23:59:59.999999+14:00",
                              "9999-12-31T23:59:59.999999+00:00", "0000-01-01T01:00:00+01:00",

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "ov_core/event_text.hpp"
 #include "ov_core/models.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -155,6 +156,44 @@ TEST_F(EventTest, JsonText) {
         EXPECT_EQ(Event::from_json(Json::parse(ev->to_json_str())), *ev);
     }
     EXPECT_EQ(Event("abc", "2026-03-04").to_json_dict()["id"], "abc");
+}
+
+// The duration writer takes a shortcut for most counts; it must give append_float's bytes for
+// every count, around each edge of the shortcut and of the text form.
+TEST_F(EventTest, DurationTextMatchesTheFloatWriter) {
+    constexpr long long kE15 = 1'000'000'000'000'000;
+    std::vector<long long> counts = {0,
+                                     1,
+                                     99,
+                                     100,
+                                     101,
+                                     120,
+                                     999'999,
+                                     1'000'000,
+                                     1'000'001,
+                                     86'400'000'001,
+                                     123'456'789'012'345,
+                                     kE15 - 1,
+                                     kE15,
+                                     kE15 + 1,
+                                     9'007'199'254'740'993,  // 2^53 + 1
+                                     std::numeric_limits<long long>::max(),
+                                     std::numeric_limits<long long>::min()};
+    // Every digit count, with and without trailing zeros in the fraction.
+    for (long long scale = 1; scale < kE15 * 10; scale *= 10) {
+        counts.push_back(scale);
+        counts.push_back(scale * 7 + 3);
+        counts.push_back(scale * 25);
+    }
+    for (const long long c : std::vector<long long>(counts)) {
+        if (c != std::numeric_limits<long long>::min()) counts.push_back(-c);
+    }
+    for (const long long c : counts) {
+        std::string fast, reference;
+        ov_core::append_duration(fast, Duration{c});
+        ov_core::append_float(reference, ov_core::duration_seconds(Duration{c}));
+        EXPECT_EQ(fast, reference) << c << " microseconds";
+    }
 }
 
 TEST_F(EventTest, EqualityAndOrdering) {

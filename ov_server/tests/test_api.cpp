@@ -417,6 +417,38 @@ TEST_F(ServerTest, ExportDeleteImportGivesTheSameEvents) {
     EXPECT_EQ(c.get_eventcount("w"), 2);
 }
 
+// Long answers are written into buffers the server reuses: a later answer, long or short,
+// carries nothing of an earlier one.
+TEST_F(ServerTest, ReusedAnswerBuffersStartEmpty) {
+    auto& c = make_client();
+    c.create_bucket("long", "test");
+    c.create_bucket("short", "test");
+    std::vector<Event> many;
+    for (int i = 0; i < 600; ++i) many.push_back(at(i, 1, {{"title", std::string(200, 'x')}}));
+    c.insert_events("long", many);
+    c.insert_events("short", {at(0, 2, {{"app", "y"}})});
+    httplib::Client raw("127.0.0.1", server.port());
+    const auto body = [&](const std::string& path) {
+        const auto res = raw.Get(path);
+        EXPECT_TRUE(res && res->status == 200) << path;
+        return res ? res->body : std::string();
+    };
+    const std::string all = body("/api/0/buckets/long/events");
+    ASSERT_GT(all.size(), 100'000u);
+    const Json all_events = Json::parse(all);
+    ASSERT_EQ(all_events.size(), 600u);
+    const std::string one = body("/api/0/buckets/short/events");
+    ASSERT_EQ(Json::parse(one).size(), 1u) << one.substr(0, 200);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(body("/api/0/buckets/short/events"), one);
+        EXPECT_EQ(Json::parse(body("/api/0/buckets/long/events?limit=1")),
+                  Json::array({all_events[0]}));
+        const Json exported = Json::parse(body("/api/0/buckets/short/export"));
+        EXPECT_EQ(exported["buckets"]["short"]["events"], Json::parse(one));
+        EXPECT_EQ(body("/api/0/buckets/long/events"), all);
+    }
+}
+
 TEST(ServerProgram, DeletingABucketOutsideTestingNeedsForce) {
     ov_testing::LogCapture log;
     ServerProcess server(fresh_db_args(false));
