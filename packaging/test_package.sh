@@ -66,6 +66,9 @@ for f in media/logo/logo.png media/logo/black-monochrome-logo.png media/applicat
   has "/usr/share/orvalis/$f"
 done
 has /usr/share/applications/ov-qt.desktop
+# KWin's grant of its window list, and the GNOME Shell extension of the Wayland window source
+has /usr/share/applications/orvalis-watcher-window.desktop
+for f in metadata.json extension.js; do has "/usr/share/gnome-shell/extensions/focused-window@orvalis.org/$f"; done
 has /usr/share/icons/hicolor/scalable/apps/orvalis.svg
 for size in 16 22 24 32 48 64 128 256; do has "/usr/share/icons/hicolor/${size}x${size}/apps/orvalis.png"; done
 for unit in ov-server ov-watcher-afk ov-watcher-window; do has "/usr/lib/systemd/user/$unit.service"; done
