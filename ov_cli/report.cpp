@@ -29,7 +29,9 @@ const char* group_name(GroupBy by) {
 // them), apps and titles are the watcher's own.
 std::string group_key(GroupBy by) {
     const bool added = by == GroupBy::category || by == GroupBy::domain;
-    return (added ? "$" : "") + std::string(group_name(by));
+    std::string key = added ? "$" : "";
+    key += group_name(by);
+    return key;
 }
 
 std::string row_name(const Json& value) {
