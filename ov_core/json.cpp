@@ -159,6 +159,12 @@ void check_depth(std::string_view text, std::size_t max_depth) {
 
 Json parse_json(std::string_view text, std::size_t max_depth) {
     using Event = Json::parse_event_t;
+    // The parser takes a NUL byte for the end of the text and would ignore what follows it;
+    // JSON allows none outside an escape, so it is refused like any other stray byte.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        throw Json::parse_error::create(
+            101, nul + 1, "syntax error while parsing value - unexpected NUL byte", nullptr);
+    }
     check_depth(text, max_depth);
     try {
         return Json::parse(text);

@@ -259,6 +259,12 @@ TEST(JsonParse, RefusesDeepNestingAndNamesOutOfRangeNumbers) {
         }
     }
     EXPECT_THROW((void)parse_json("[1, ", 8), Json::parse_error);
+    // Nothing after a NUL byte may go unread, nor a NUL inside a text.
+    for (const std::string_view text :
+         {std::string_view("{\"a\": 1}\0garbage", 16), std::string_view("[\"a\0b\"]", 7),
+          std::string_view("\0", 1)}) {
+        EXPECT_THROW((void)parse_json(text, 8), Json::parse_error) << text.size();
+    }
 }
 
 }  // namespace
