@@ -29,30 +29,12 @@ using ov_core::Event;
 using ov_testing::eventually;
 using ov_testing::read_file;
 
-class AfkOnSway : public ::testing::Test {
+class AfkOnSway : public ov_testing::SwayTest {
   protected:
-    void SetUp() override {
-        if (const auto reason = ov_testing::SwaySession::unavailable()) GTEST_SKIP() << *reason;
-        sway.emplace();
-        std::ofstream(ov_core::config::config_file_path("ov-client"))
-            << "[client-testing]\ncommit_interval = 1\n";
+    pid_t start_watcher(const std::string& port) {
+        return start_logged({OV_WATCHER_AFK, "--testing", "--port", port, "--timeout", "2",
+                             "--poll-time", "0.5", "--verbose"});
     }
-    void TearDown() override {
-        if (watcher > 0) {
-            ::kill(watcher, SIGTERM);
-            ov_testing::wait_child(watcher);
-        }
-        std::filesystem::remove(ov_core::config::config_file_path("ov-client"));
-    }
-    void start_watcher(const std::string& port) {
-        watcher = ov_testing::spawn({"sh", "-c", "exec \"$@\" 2>\"" + log.string() + "\"", "sh",
-                                     OV_WATCHER_AFK, "--testing", "--port", port, "--timeout", "2",
-                                     "--poll-time", "0.5", "--verbose"});
-    }
-
-    std::optional<ov_testing::SwaySession> sway;
-    pid_t watcher = -1;
-    std::filesystem::path log = ov_testing::fresh_dir("wayland-afk") / "stderr";
 };
 
 TEST_F(AfkOnSway, IdleBecomesAfkAndKeyboardPointerMoveAndClickEachEndIt) {
@@ -123,20 +105,12 @@ TEST_F(AfkOnSway, IdleBecomesAfkAndKeyboardPointerMoveAndClickEachEndIt) {
 }
 
 TEST_F(AfkOnSway, TheCompositorsExitEndsTheWatcherWithAnError) {
-    start_watcher(std::to_string(ov_testing::free_port()));  // no server: heartbeats queue
+    // No server: the heartbeats queue meanwhile.
+    const pid_t watcher = start_watcher(std::to_string(ov_testing::free_port()));
     ASSERT_TRUE(eventually([&] {
         return read_file(log).find("Seconds since last input") != std::string::npos;
     })) << read_file(log);
-    sway->stop();
-    int status = 0;
-    ASSERT_TRUE(eventually([&] { return ::waitpid(watcher, &status, WNOHANG) == watcher; }, 10s))
-        << read_file(log);
-    watcher = -1;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    const std::string text = read_file(log);
-    EXPECT_NE(text.find("Lost the connection to the Wayland compositor"), std::string::npos)
-        << text;
+    expect_compositor_exit_ends(watcher);
 }
 
 // A Wayland session without idle interfaces (here: no compositor on WAYLAND_DISPLAY) falls

@@ -29,22 +29,8 @@ using ov_core::Json;
 using ov_testing::eventually;
 using ov_testing::read_file;
 
-class WindowOnSway : public ::testing::Test {
+class WindowOnSway : public ov_testing::SwayTest {
   protected:
-    void SetUp() override {
-        if (const auto reason = ov_testing::SwaySession::unavailable()) GTEST_SKIP() << *reason;
-        sway.emplace();
-        std::ofstream(ov_core::config::config_file_path("ov-client"))
-            << "[client-testing]\ncommit_interval = 1\n";
-    }
-    void TearDown() override {
-        for (auto it = children.rbegin(); it != children.rend(); ++it) {
-            ::kill(*it, SIGTERM);
-            ov_testing::wait_child(*it);
-        }
-        std::filesystem::remove(ov_core::config::config_file_path("ov-client"));
-    }
-
     // A terminal with this app id and title, once sway shows it; `shell` runs inside it.
     void terminal(const std::string& app, const std::string& title, const std::string& shell) {
         children.push_back(ov_testing::spawn(
@@ -55,17 +41,10 @@ class WindowOnSway : public ::testing::Test {
     }
     void focus(const std::string& app) { sway->msg("[app_id=\"" + app + "\"] focus"); }
 
-    // The watcher with its standard error in a file.
-    pid_t start_watcher(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>\"" + log.string() + "\"", "sh",
-                                         OV_WATCHER_WINDOW_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return ov_testing::spawn(argv);
+    pid_t start_watcher(std::vector<std::string> args) {
+        args.insert(args.begin(), OV_WATCHER_WINDOW_BIN);
+        return start_logged(args);
     }
-
-    std::optional<ov_testing::SwaySession> sway;
-    std::vector<pid_t> children;
-    std::filesystem::path log = ov_testing::fresh_dir("wayland-window") / "stderr";
 };
 
 TEST_F(WindowOnSway, FocusedAppAndTitleFollowFocusAndTitleChangesIntoTheServer) {
@@ -97,8 +76,7 @@ TEST_F(WindowOnSway, FocusedAppAndTitleFollowFocusAndTitleChangesIntoTheServer) 
         }
         return seen;
     };
-    children.push_back(start_watcher(
-        {"--testing", "--port", server.port_text(), "--poll-time", "0.1", "--verbose"}));
+    start_watcher({"--testing", "--port", server.port_text(), "--poll-time", "0.1", "--verbose"});
     ASSERT_TRUE(eventually([&] { return !windows().empty(); })) << read_file(log);
     EXPECT_EQ(reader.get_buckets()[bucket]["type"], "currentwindow");
 
@@ -136,18 +114,7 @@ TEST_F(WindowOnSway, TheCompositorsExitEndsTheWatcherWithAnError) {
     ASSERT_TRUE(eventually([&] {
         return read_file(log).find("\"title\": \"Title A\"") != std::string::npos;
     })) << read_file(log);
-    sway->stop();
-    int status = 0;
-    if (!eventually([&] { return ::waitpid(watcher, &status, WNOHANG) == watcher; }, 10s)) {
-        ::kill(watcher, SIGKILL);
-        ov_testing::wait_child(watcher);
-        FAIL() << "the watcher did not end\n" << read_file(log);
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    const std::string text = read_file(log);
-    EXPECT_NE(text.find("Lost the connection to the Wayland compositor"), std::string::npos)
-        << text;
+    expect_compositor_exit_ends(watcher);
 }
 
 }  // namespace

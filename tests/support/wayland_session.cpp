@@ -3,6 +3,7 @@
 #include <linux/input-event-codes.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ov_core/config.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
@@ -200,6 +202,47 @@ void SwaySession::click() {
         zwlr_virtual_pointer_v1_frame(pointer_->pointer);
     }
     pointer_->flush();
+}
+
+void SwayTest::SetUp() {
+    if (const auto reason = SwaySession::unavailable()) GTEST_SKIP() << *reason;
+    sway.emplace();
+    log = fresh_dir("wayland") / "stderr";
+    std::ofstream(ov_core::config::config_file_path("ov-client"))
+        << "[client-testing]\ncommit_interval = 1\n";
+}
+
+void SwayTest::TearDown() {
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+        ::kill(*it, SIGTERM);
+        wait_child(*it);
+    }
+    children.clear();
+    std::filesystem::remove(ov_core::config::config_file_path("ov-client"));
+}
+
+pid_t SwayTest::start_logged(const std::vector<std::string>& argv) {
+    std::vector<std::string> shell = {"sh", "-c", "exec \"$@\" 2>\"" + log.string() + "\"", "sh"};
+    shell.insert(shell.end(), argv.begin(), argv.end());
+    return children.emplace_back(spawn(shell));
+}
+
+void SwayTest::expect_compositor_exit_ends(pid_t watcher) {
+    sway->stop();
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(watcher, &status, WNOHANG) == watcher; },
+                                  std::chrono::seconds(10));
+    std::erase(children, watcher);
+    if (!ended) {
+        ::kill(watcher, SIGKILL);
+        wait_child(watcher);
+        FAIL() << "the watcher did not end\n" << read_file(log);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("Lost the connection to the Wayland compositor"), std::string::npos)
+        << text;
 }
 
 }  // namespace ov_testing

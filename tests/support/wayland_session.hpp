@@ -7,12 +7,14 @@
 //   if (auto reason = ov_testing::SwaySession::unavailable()) GTEST_SKIP() << *reason;
 //   ov_testing::SwaySession sway;
 //   sway.msg("[title=\"T\"] focus");
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ov_testing {
 
@@ -45,6 +47,25 @@ class SwaySession {
     pid_t sway_ = -1;
     std::unique_ptr<Pointer> pointer_;
     std::optional<std::string> old_[4];
+};
+
+// What the watchers' tests on sway share: the session (the test skips where sway is missing),
+// a client that commits every second, and the programs the test starts, ended with SIGTERM,
+// newest first, when the test is over.
+class SwayTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts `argv` with its standard error in `log`.
+    pid_t start_logged(const std::vector<std::string>& argv);
+    // Ends the compositor and expects `watcher` to end by itself soon after with status 1,
+    // saying that it lost the compositor.
+    void expect_compositor_exit_ends(pid_t watcher);
+
+    std::optional<SwaySession> sway;
+    std::vector<pid_t> children;
+    std::filesystem::path log;
 };
 
 }  // namespace ov_testing
