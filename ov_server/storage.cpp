@@ -455,11 +455,6 @@ std::optional<BucketKey> Storage::find_bucket_key(std::string_view id) {
     return key;
 }
 
-std::int64_t Storage::bucket_key(std::string_view id) {
-    if (auto key = find_bucket_key(id)) return key->key;
-    throw BucketNotFound(id);
-}
-
 std::int64_t Storage::own_bucket_key(std::string_view id) {
     auto key = find_bucket_key(id);
     if (!key) throw BucketNotFound(id);

@@ -269,7 +269,6 @@ class Storage {
     std::unique_ptr<StoreConnection> open_connection(bool writer);
     void give_back(std::unique_ptr<StoreConnection> reader);
 
-    std::int64_t bucket_key(std::string_view id);  // BucketNotFound when missing
     std::optional<BucketKey> find_bucket_key(std::string_view id);
     std::int64_t insert_bucket(const Bucket& bucket);
     StoredEvent insert_event(std::int64_t key, std::string_view bucket_id,

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-all=(event_json iso8601 settings_toml query classify server_request queue_store)
+all=(event_json iso8601 settings_toml query classify server_request queue_store sync_files)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 

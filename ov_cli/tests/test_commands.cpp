@@ -430,7 +430,7 @@ TEST(CliProgram, ManPageNamesEveryCommandAndOption) {
             EXPECT_NE(man.find(roff), std::string::npos) << command << " " << option;
         }
     }
-    EXPECT_EQ(commands, 9) << help;
+    EXPECT_EQ(commands, 10) << help;
 }
 
 }  // namespace
