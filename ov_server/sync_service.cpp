@@ -55,16 +55,18 @@ void SyncService::loop() {
         std::string error;
         std::int64_t seq = 0;
         try {
-            // Retried each round until the folder can be written: a folder on a disk that
+            // Retried with each scan until the folder can be written: a folder on a disk that
             // is not mounted yet, or another stream of this device id, stops only the export.
-            if (!started) {
+            if (!started && scan) {
                 exporter_.start();
                 started = true;
                 logger().info("Sync folder " + options_.dir.string() + ": writing to " +
                               exporter_.folder().string());
             }
-            exporter_.export_changes();
-            seq = exporter_.last_seq();
+            if (started) {
+                exporter_.export_changes();
+                seq = exporter_.last_seq();
+            }
         } catch (const StorageBusy&) {
         } catch (const std::exception& e) {
             error = e.what();
@@ -79,7 +81,7 @@ void SyncService::loop() {
         }
         lock.lock();
         if (error != export_error_ && !error.empty()) logger().error(error);
-        export_error_ = error;
+        if (started || scan) export_error_ = error;
         if (started && error.empty()) {
             exported_seq_ = seq;
             last_export_ = now_micros();
