@@ -71,7 +71,8 @@ class Syncthing:
         env.pop("STTRACE", None)
         return env
 
-    def start(self):
+    def launch(self):
+        """Starts the process; `wait_ready` waits for its API (two instances start side by side)."""
         exe = shutil.which("syncthing")
         if exe is None:
             raise SyncthingUnavailable("syncthing is not installed (Debian package syncthing)")
@@ -99,6 +100,8 @@ class Syncthing:
             [exe, "serve", f"--home={config_dir}", "--no-browser", "--no-restart", "--no-upgrade",
              f"--gui-address=127.0.0.1:{self.gui_port}", f"--gui-apikey={self.api_key}", "--logflags=3"],
             env=env, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def wait_ready(self):
         deadline = time.monotonic() + 30
         while True:
             try:
@@ -174,7 +177,9 @@ class SyncthingPair:
         try:
             for st in (self.a, self.b):
                 os.makedirs(st.home)
-                st.start()
+                st.launch()
+            for st in (self.a, self.b):
+                st.wait_ready()
             self.a.add_device(self.b)
             self.b.add_device(self.a)
             self.a.share_folder(self.folders[0], [self.b])
