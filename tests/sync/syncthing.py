@@ -30,6 +30,10 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Start-up takes seconds on a busy machine (keys, certificate, database, a hashing benchmark), so
+# starting and connecting get a minute; how fast changes travel afterwards is the caller's measure.
+START_TIMEOUT = 60
+
 # Options written into the generated config before the first start, so that nothing is tried
 # on the network even for a moment. A short reconnection interval matters: the first dial of
 # each side may come before the other side knows it, and the default retry is a minute away.
@@ -67,7 +71,8 @@ class Syncthing:
         env["HOME"] = self.home
         for var in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
             env[var] = os.path.join(self.home, var.lower())
-        env.update(STNOUPGRADE="1", STNORESTART="1", STNODEFAULTFOLDER="1")
+        # STHASHING skips the start-up benchmark that picks a SHA-256 implementation.
+        env.update(STNOUPGRADE="1", STNORESTART="1", STNODEFAULTFOLDER="1", STHASHING="standard")
         env.pop("STTRACE", None)
         return env
 
@@ -102,7 +107,7 @@ class Syncthing:
             env=env, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     def wait_ready(self):
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + START_TIMEOUT
         while True:
             try:
                 self.device_id = self.api("GET", "/rest/system/status")["myID"]
@@ -184,7 +189,7 @@ class SyncthingPair:
             self.b.add_device(self.a)
             self.a.share_folder(self.folders[0], [self.b])
             self.b.share_folder(self.folders[1], [self.a])
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + START_TIMEOUT
             while not (self.a.connected(self.b) and self.b.connected(self.a)):
                 if time.monotonic() > deadline:
                     raise SyncthingUnavailable("the two Syncthing instances did not connect:\n"
