@@ -183,6 +183,43 @@ std::string http_error_text(const ov_client::HttpStatusError& e) {
     return e.what();
 }
 
+std::string when(const Json& time, ov_core::TimePoint now) {
+    if (!time.is_string()) return "never";
+    return age_text(std::chrono::floor<std::chrono::seconds>(
+        now - ov_core::parse_iso8601(time.get<std::string>()).instant));
+}
+
+// The server's GET /api/0/sync in lines; 1 when something keeps data from moving.
+int print_sync_status(const Json& s, Environment& env) {
+    if (!s.value("enabled", false)) {
+        env.out << "sync is off: set sync_dir in ov-server.toml to a folder shared with your "
+                   "other computers (see the README, \"Sharing data between computers\")\n";
+        return 0;
+    }
+    int status = 0;
+    const Json& e = s["export"];
+    env.out << "sync folder " << s.value("sync_dir", std::string()) << "\n"
+            << "this computer (" << s.value("device_id", std::string()) << "): "
+            << e.value("last_seq", 0) << " records written, " << e.value("pending", 0)
+            << " waiting, last written " << when(e["last_export"], env.now) << "\n";
+    if (e["error"].is_string()) {
+        env.out << "  error: " << one_line(e["error"].get<std::string>()) << "\n";
+        status = 1;
+    }
+    if (s["devices"].empty()) env.out << "no other computer's files found yet\n";
+    for (const Json& d : s["devices"]) {
+        env.out << (d["hostname"].is_string() ? d["hostname"].get<std::string>() : "?") << " ("
+                << d.value("device_id", std::string()) << "): " << d.value("buckets", 0)
+                << " bucket(s), " << d.value("seq", 0) << " records read, last read "
+                << when(d["last_import"], env.now) << "\n";
+        if (d["error"].is_string()) {
+            env.out << "  problem: " << one_line(d["error"].get<std::string>()) << "\n";
+            status = 1;
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, Environment& env) {
@@ -245,6 +282,11 @@ int run(const std::vector<std::string>& args, Environment& env) {
     auto* delete_cmd = app.add_subcommand("delete", "Delete a bucket and all its events");
     delete_cmd->add_option("bucket", bucket, "Bucket id")->required();
     delete_cmd->add_flag("-y,--yes", yes, "Do not ask");
+
+    auto* sync_cmd = app.add_subcommand("sync", "The folder shared with your other computers");
+    sync_cmd->require_subcommand(1);
+    auto* sync_status =
+        sync_cmd->add_subcommand("status", "What was written there and read from each computer");
 
     auto* query_cmd = app.add_subcommand("query", "Run a query program; prints its JSON result");
     query_cmd->add_option("file", input, "Query file, or - for standard input")->required();
@@ -413,6 +455,8 @@ int run(const std::vector<std::string>& args, Environment& env) {
             }
             client.delete_bucket(bucket, true);
             env.out << "deleted " << bucket << "\n";
+        } else if (sync_status->parsed()) {
+            return print_sync_status(Json::parse(client._get("sync").body), env);
         } else if (query_cmd->parsed()) {
             const std::string text = read_file(input, env.in);
             const Period period = period_for(period_word, false, day_rules(client), env.now);

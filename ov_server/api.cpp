@@ -12,6 +12,7 @@
 #include "ov_core/log.hpp"
 #include "ov_server/query_route.hpp"
 #include "ov_server/settings_route.hpp"
+#include "ov_server/sync.hpp"
 
 namespace ov_server {
 
@@ -41,7 +42,8 @@ std::string time_text(Micros t) {
         ov_core::DateTime::utc(ov_core::TimePoint{ov_core::Microseconds{t}}));
 }
 
-Json bucket_json(const Bucket& b) {
+// `device_id`: this server's, for its own buckets.
+Json bucket_json(const Bucket& b, std::string_view device_id) {
     Json out = Json::object();
     out["id"] = b.id;
     out["type"] = b.type;
@@ -49,6 +51,8 @@ Json bucket_json(const Bucket& b) {
     out["hostname"] = b.hostname;
     out["created"] = time_text(b.created);
     out["last_updated"] = time_text(b.last_updated);
+    out["device_id"] = b.device_id.empty() ? device_id : b.device_id;
+    out["readonly"] = !b.device_id.empty();
     return out;
 }
 
@@ -178,10 +182,11 @@ std::string event_text(const StoredEvent& e) {
 }
 
 // {id: {...bucket, "events": [...]}, ...} members for an export.
-void append_export(std::string& out, Snapshot& snapshot, const Bucket& bucket) {
+void append_export(std::string& out, Snapshot& snapshot, const Bucket& bucket,
+                   std::string_view device_id) {
     ov_core::append_json_string(out, bucket.id);
     out += ": ";
-    std::string meta = ov_core::to_json_text(bucket_json(bucket));
+    std::string meta = ov_core::to_json_text(bucket_json(bucket, device_id));
     meta.pop_back();  // the closing brace; the events follow
     out += meta;
     out += ", \"events\": [";
@@ -437,6 +442,8 @@ ApiResponse Api::handle(const ApiRequest& request) const {
         return error_response(e.status, e.what());
     } catch (const BucketNotFound& e) {
         return error_response(404, e.what());
+    } catch (const BucketReadOnly& e) {
+        return error_response(403, e.what());
     } catch (const BucketExists& e) {
         return error_response(409, e.what());
     } catch (const StorageBusy& e) {
@@ -483,14 +490,15 @@ const std::vector<Api::Entry>& Api::table() {
         });
         add("GET", "/api/0/buckets/", [](const Api& api, const ApiRequest&, const PathArgs&) {
             Json out = Json::object();
-            for (const auto& b : api.storage_.buckets()) out[b.id] = bucket_json(b);
+            for (const auto& b : api.storage_.buckets())
+                out[b.id] = bucket_json(b, api.info_.device_id);
             return json_response(out);
         });
         add("GET", "/api/0/buckets/{bucket_id}",
             [](const Api& api, const ApiRequest&, const PathArgs& a) {
                 const auto bucket = api.storage_.bucket(a[0]);
                 if (!bucket) throw BucketNotFound(a[0]);
-                return json_response(bucket_json(*bucket));
+                return json_response(bucket_json(*bucket, api.info_.device_id));
             });
         add("POST", "/api/0/buckets/{bucket_id}",
             [](const Api& api, const ApiRequest& r, const PathArgs& a) {
@@ -510,7 +518,7 @@ const std::vector<Api::Entry>& Api::table() {
                 if (!api.storage_.create_bucket(bucket))
                     return ApiResponse{304, "", "application/json"};
                 if (api.queries_) api.queries_->note_buckets_changed();
-                return json_response(bucket_json(bucket));
+                return json_response(bucket_json(bucket, api.info_.device_id));
             });
         add("DELETE", "/api/0/buckets/{bucket_id}",
             [](const Api& api, const ApiRequest& r, const PathArgs& a) {
@@ -598,7 +606,7 @@ const std::vector<Api::Entry>& Api::table() {
                 if (!bucket) throw BucketNotFound(a[0]);
                 std::string out = api.buffer();
                 out += "{\"buckets\": {";
-                append_export(out, snapshot, *bucket);
+                append_export(out, snapshot, *bucket, api.info_.device_id);
                 out += "}}";
                 return ApiResponse{200, std::move(out), "application/json"};
             });
@@ -611,7 +619,7 @@ const std::vector<Api::Entry>& Api::table() {
             for (const auto& b : snapshot.buckets()) {
                 if (!first) out += ", ";
                 first = false;
-                append_export(out, snapshot, b);
+                append_export(out, snapshot, b, api.info_.device_id);
             }
             out += "}}";
             return ApiResponse{200, std::move(out), "application/json"};
@@ -625,6 +633,17 @@ const std::vector<Api::Entry>& Api::table() {
             if (!api.queries_)
                 return error_response(501, "Queries are not supported by this server");
             return api.queries_->handle(r);
+        });
+        add("GET", "/api/0/sync", [](const Api& api, const ApiRequest&, const PathArgs&) {
+            if (api.sync_) return json_response(api.sync_->status());
+            Json out = Json::object();
+            out["enabled"] = false;
+            out["sync_dir"] = nullptr;
+            out["device_id"] = api.info_.device_id;
+            out["export"] = nullptr;
+            out["last_scan"] = nullptr;
+            out["devices"] = Json::array();
+            return json_response(out);
         });
         add("GET", "/api/0/settings", [](const Api& api, const ApiRequest&, const PathArgs&) {
             return get_settings(api.settings_store());

@@ -39,6 +39,7 @@ struct ServerInfo {
 
 class QueryService;
 class SettingsStore;
+class SyncService;
 
 // One method on one path of the API, written as its description (docs/openapi.json) writes
 // it: the full path, with "{name}" for a path segment the request chooses.
@@ -51,9 +52,14 @@ struct Route {
 class Api {
   public:
     // Without a query service, queries are answered 501; without a settings store, settings.
+    // Without a sync service, GET /api/0/sync says that sync is off.
     Api(Storage& storage, ServerInfo info, QueryService* queries = nullptr,
-        SettingsStore* settings = nullptr)
-        : storage_(storage), info_(std::move(info)), queries_(queries), settings_(settings) {}
+        SettingsStore* settings = nullptr, SyncService* sync = nullptr)
+        : storage_(storage),
+          info_(std::move(info)),
+          queries_(queries),
+          settings_(settings),
+          sync_(sync) {}
     // Never throws: failures become error answers (500 for the unexpected, logged).
     ApiResponse handle(const ApiRequest& request) const;
 
@@ -79,6 +85,7 @@ class Api {
     ServerInfo info_;
     QueryService* queries_;
     SettingsStore* settings_;
+    SyncService* sync_;
     mutable std::mutex buffers_mutex_;
     mutable std::vector<std::string> buffers_;
 };

@@ -29,6 +29,7 @@
 #include "ov_server/settings.hpp"
 #include "ov_server/settings_store.hpp"
 #include "ov_server/storage.hpp"
+#include "ov_server/sync.hpp"
 
 #ifndef OV_SERVER_VERSION
 #error "OV_SERVER_VERSION must be defined by the build"
@@ -119,8 +120,22 @@ int run_program(const std::vector<std::string>& args) {
     }
     QueryService queries(*storage, options.query);
     SettingsStore user_settings(options.db);
+    std::unique_ptr<SyncService> sync;
+    if (!options.sync_dir.empty()) {
+        SyncOptions sync_options{options.sync_dir, device_id, machine_hostname()};
+        sync_options.scan_interval = options.sync_scan_interval;
+        // Copies from other computers change what queries answer.
+        sync = std::make_unique<SyncService>(*storage, std::move(sync_options),
+                                             [&queries] { queries.note_buckets_changed(); });
+    } else {
+        try {
+            storage->stop_journal();
+        } catch (const StorageError& e) {
+            logger().warning(std::string("Cannot turn the sync journal off: ") + e.what());
+        }
+    }
     const Api api(*storage, {machine_hostname(), OV_SERVER_VERSION, device_id, options.testing},
-                  &queries, &user_settings);
+                  &queries, &user_settings, sync.get());
     HttpServer server(api, options.host);
     std::string error;
     if (!server.bind(options.port, error)) {

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -39,6 +40,22 @@ int port_setting(const config::Document& value) {
 std::string host_setting(const config::Document& value) {
     if (!value.is_string()) throw config::ConfigError("Setting 'host' of ov-server must be a text");
     return toml::get<std::string>(value);
+}
+
+// A folder; "~/" at its start is the home folder.
+std::filesystem::path sync_dir_setting(const config::Document& value) {
+    if (!value.is_string()) {
+        throw config::ConfigError("Setting 'sync_dir' of ov-server must be a text (a folder)");
+    }
+    const std::string text = toml::get<std::string>(value);
+    if (text.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) {
+            throw config::ConfigError("Setting 'sync_dir' of ov-server starts with ~/, but HOME is not set");
+        }
+        return std::filesystem::path(home) / text.substr(2);
+    }
+    return text;
 }
 
 // A whole number in [low, high] under [query] `key`.
@@ -119,6 +136,8 @@ ParsedOptions parse_options(const std::vector<std::string>& raw_args) {
     std::optional<std::string> host;
     std::optional<int> port;
     std::optional<std::string> db;
+    std::optional<std::string> sync_dir;
+    std::optional<double> scan_interval;
     bool testing = false;
     bool verbose = false;
     app.add_option("--host", host, "Address to listen on (default from the settings file)");
@@ -127,11 +146,18 @@ ParsedOptions parse_options(const std::vector<std::string>& raw_args) {
     app.add_flag("--testing", testing, "Testing mode: testing settings, port and database");
     app.add_flag("-v,--verbose", verbose, "Log debug messages");
     app.add_option("--db", db, "Database file (default in the data directory)");
+    app.add_option("--sync-dir", sync_dir,
+                   "Folder shared with your other computers, e.g. by Syncthing (default from "
+                   "the settings file; \"\" turns it off)");
+    app.add_option("--sync-scan-interval", scan_interval,
+                   "Seconds between reads of the other computers' files (default 30)")
+        ->check(CLI::Range(0.05, 86400.0));
     // Not in the prefix list below: --ver stays short for --verbose.
     app.set_version_flag("--version", ov_core::version_line("ov-server"));
 
     const auto args =
-        expand_prefixes(raw_args, {"--host", "--port", "--testing", "--verbose", "--db", "--help"});
+        expand_prefixes(raw_args, {"--host", "--port", "--testing", "--verbose", "--db", "--sync-dir",
+                        "--sync-scan-interval", "--help"});
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     reversed.pop_back();  // the program name
     try {
@@ -152,6 +178,13 @@ ParsedOptions parse_options(const std::vector<std::string>& raw_args) {
     }
     options.db = db ? std::filesystem::path(*db) : default_database(testing);
     options.query = query_settings(settings);
+    options.sync_dir = sync_dir ? std::filesystem::path(*sync_dir)
+                                : sync_dir_setting(config::get_value(settings, section, "sync_dir"));
+    if (!options.sync_dir.empty()) options.sync_dir = std::filesystem::absolute(options.sync_dir);
+    if (scan_interval) {
+        options.sync_scan_interval =
+            std::chrono::milliseconds(static_cast<std::int64_t>(*scan_interval * 1000));
+    }
     return {options, 0};
 }
 

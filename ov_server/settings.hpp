@@ -1,6 +1,7 @@
 #pragma once
 // How ov-server runs: its default settings, the settings file "ov-server.toml" and the command
 // line, which overrides the file.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,10 +16,14 @@ inline constexpr std::string_view kDefaultConfig =
     "[server]\n"
     "host = \"127.0.0.1\"\n"
     "port = 5600\n"
+    "# A folder shared with the user's other computers (docs/sync.md); empty: off.\n"
+    "sync_dir = \"\"\n"
     "\n"
     "[server-testing]\n"
     "host = \"127.0.0.1\"\n"
     "port = 5666\n"
+    "# A folder shared with the user's other computers (docs/sync.md); empty: off.\n"
+    "sync_dir = \"\"\n"
     "\n"
     "# Limits of POST /api/0/query/ (docs/query.md), in testing mode too.\n"
     "[query]\n"
@@ -40,6 +45,8 @@ struct ServerOptions {
     bool verbose = false;
     std::filesystem::path db;  // the database file
     QuerySettings query;
+    std::filesystem::path sync_dir;  // empty: no sync folder
+    std::chrono::milliseconds sync_scan_interval{30000};
 };
 
 // The outcome of reading the command line: options to run with, or an exit status (after

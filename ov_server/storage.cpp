@@ -1,5 +1,7 @@
 #include "ov_server/storage.hpp"
 
+#include "ov_server/store_connection.hpp"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@ namespace ov_server {
 
 namespace {
 
+using namespace sql;
 using ov_core::Event;
 using ov_core::Json;
 
@@ -36,34 +39,11 @@ Micros saturating_sub(Micros a, Micros b) {
     return __builtin_sub_overflow(a, b, &out) ? kNoLowerBound : out;
 }
 
-void bind_text(sqlite3_stmt* s, int index, std::string_view text) {
-    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-std::string_view column_text(sqlite3_stmt* s, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-    return {text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column))};
-}
-
-// Resets a cached statement when the call is over, also on an error.
-class Use {
-  public:
-    explicit Use(sqlite3_stmt* s) : s_(s) {}
-    ~Use() {
-        sqlite3_reset(s_);
-        sqlite3_clear_bindings(s_);
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-  private:
-    sqlite3_stmt* s_;
-};
 
 // The stamp in the database header that marks a file as ours ("ORVL"), and the version of
 // the schema below.
 constexpr std::int64_t kApplicationId = 0x4F52564C;
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 
 // The schema in SQLite's stored form: an unstamped database of an earlier ov-server is known by
 // exactly these entries.
@@ -77,6 +57,22 @@ constexpr const char* kCreateEvents =
     "starttime INTEGER NOT NULL, endtime INTEGER NOT NULL, data TEXT NOT NULL)";
 constexpr const char* kCreateIndex =
     "CREATE INDEX events_by_bucket_start ON events(bucket, starttime)";
+// Version 2: buckets copied from the user's other computers (their device id; NULL for this
+// computer's own), and what the sync folder needs: the changes not yet written out, where the
+// reading of each other device's files stands, and which local event stands for which of
+// theirs.
+constexpr const char* kUpgradeTo2[] = {
+    "ALTER TABLE buckets ADD COLUMN device_id TEXT",
+    "CREATE TABLE sync_journal (seq INTEGER PRIMARY KEY AUTOINCREMENT, op INTEGER NOT NULL, "
+    "bucket TEXT NOT NULL, event INTEGER NOT NULL)",
+    "CREATE TABLE sync_state (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE sync_peers (device_id TEXT PRIMARY KEY, epoch TEXT NOT NULL, hostname TEXT "
+    "NOT NULL, file TEXT NOT NULL, offset INTEGER NOT NULL, seq INTEGER NOT NULL, updated "
+    "INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE remote_events (bucket INTEGER NOT NULL, remote INTEGER NOT NULL, event "
+    "INTEGER NOT NULL, PRIMARY KEY (bucket, remote)) WITHOUT ROWID",
+};
+
 // type|name|table|sql, ordered by name.
 const std::vector<std::string>& known_schema() {
     static const std::vector<std::string> rows = {
@@ -87,10 +83,6 @@ const std::vector<std::string>& known_schema() {
         "table|sqlite_sequence|sqlite_sequence|CREATE TABLE sqlite_sequence(name,seq)",
     };
     return rows;
-}
-
-bool busy(int rc) {
-    return (rc & 0xff) == SQLITE_BUSY;
 }
 
 // A path in SQLite's URI form, where '?', '#' and '%' would mean something else.
@@ -113,74 +105,6 @@ std::uintmax_t size_or_zero(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     return ec ? 0 : size;
-}
-
-// The statements the store prepares once per connection.
-enum class Sql : std::size_t {
-    Begin,
-    BeginImmediate,
-    Commit,
-    Rollback,
-    ListBuckets,
-    GetBucket,
-    FindKey,
-    InsertBucket,
-    DeleteBucket,
-    DeleteBucketEvents,
-    TouchBucket,
-    SelectRange,
-    CountRange,
-    SelectEvent,
-    DeleteEvent,
-    InsertEvent,
-    UpdateEnd,
-    LatestEvent,
-    SameStart,
-    Longest,
-    Count,
-};
-
-constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
-    "BEGIN",
-    "BEGIN IMMEDIATE",
-    "COMMIT",
-    "ROLLBACK",
-    "SELECT id, type, client, hostname, created, last_updated FROM buckets ORDER BY id",
-    "SELECT id, type, client, hostname, created, last_updated FROM buckets WHERE id = ?1",
-    "SELECT key FROM buckets WHERE id = ?1",
-    "INSERT INTO buckets (id, type, client, hostname, created, last_updated) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-    "DELETE FROM buckets WHERE key = ?1",
-    "DELETE FROM events WHERE bucket = ?1",
-    "UPDATE buckets SET last_updated = ?1 WHERE key = ?2",
-    // An event meeting the range starts at most the longest duration before `lower`, so the
-    // scan of the (bucket, starttime) index stays within the range. An event with a negative
-    // duration meets it by its timestamp.
-    "SELECT id, starttime, endtime, data FROM events "
-    "WHERE bucket = ?1 AND starttime >= ?2 AND starttime <= ?3 "
-    "AND MAX(starttime, endtime) >= ?4 ORDER BY starttime DESC, id DESC LIMIT ?5",
-    "SELECT COUNT(*) FROM events WHERE bucket = ?1 AND starttime >= ?2 "
-    "AND starttime <= ?3 AND MAX(starttime, endtime) >= ?4",
-    "SELECT id, starttime, endtime, data FROM events WHERE bucket = ?1 AND id = ?2",
-    "DELETE FROM events WHERE bucket = ?1 AND id = ?2",
-    "INSERT INTO events (bucket, starttime, endtime, data) VALUES (?1, ?2, ?3, ?4)",
-    "UPDATE events SET endtime = ?1 WHERE id = ?2",
-    "SELECT id, starttime, endtime, data FROM events WHERE bucket = ?1 "
-    "ORDER BY starttime DESC, id DESC LIMIT 1",
-    "SELECT id, starttime, endtime, data FROM events "
-    "WHERE bucket = ?1 AND starttime = ?2 AND endtime = ?3",
-    "SELECT MAX(endtime - starttime) FROM events WHERE bucket = ?1",
-};
-
-Bucket read_bucket(sqlite3_stmt* s) {
-    return Bucket{std::string(column_text(s, 0)), std::string(column_text(s, 1)),
-                  std::string(column_text(s, 2)), std::string(column_text(s, 3)),
-                  sqlite3_column_int64(s, 4),     sqlite3_column_int64(s, 5)};
-}
-
-StoredEvent read_event(sqlite3_stmt* s) {
-    return StoredEvent{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1),
-                       sqlite3_column_int64(s, 2), std::string(column_text(s, 3))};
 }
 
 }  // namespace
@@ -225,149 +149,6 @@ void append_event_json(std::string& out, const EventRow& row) {
     out += '}';
 }
 
-// One SQLite connection and its prepared statements. Used by one thread at a time.
-class StoreConnection {
-  public:
-    StoreConnection(const std::filesystem::path& path, const std::string& name, int flags)
-        : path_(path) {
-        const int rc = sqlite3_open_v2(
-            name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE, nullptr);
-        if (rc != SQLITE_OK) {
-            const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-            sqlite3_close(db_);
-            throw StorageError("Cannot open database " + path_.string() + ": " + message);
-        }
-        sqlite3_extended_result_codes(db_, 1);
-    }
-    ~StoreConnection() {
-        // Statements first: sqlite3_close refuses while any is alive.
-        for (auto& s : statements_) s.reset();
-        if (sqlite3_close(db_) != SQLITE_OK) logger().error("Closing the database failed");
-    }
-    StoreConnection(const StoreConnection&) = delete;
-    StoreConnection& operator=(const StoreConnection&) = delete;
-
-    sqlite3* db() const { return db_; }
-
-    void exec(const char* sql) {
-        char* error = nullptr;
-        const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
-        if (rc != SQLITE_OK) {
-            const std::string message = error ? error : sqlite3_errstr(rc);
-            sqlite3_free(error);
-            throw_error(rc, message);
-        }
-    }
-
-    // The rows of a statement without parameters, each row's columns joined by '|'.
-    std::vector<std::string> rows(const char* sql) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail(sql);
-        const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> s(raw, sqlite3_finalize);
-        std::vector<std::string> out;
-        int rc;
-        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(raw); ++i) {
-                if (i > 0) row += '|';
-                row += column_text(raw, i);
-            }
-            out.push_back(std::move(row));
-        }
-        if (rc != SQLITE_DONE) fail(sql);
-        return out;
-    }
-
-    sqlite3_stmt* statement(Sql which) {
-        auto& slot = statements_[static_cast<std::size_t>(which)];
-        if (!slot) {
-            sqlite3_stmt* raw = nullptr;
-            if (sqlite3_prepare_v3(db_, kSql[static_cast<std::size_t>(which)], -1,
-                                   SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
-                fail("prepare");
-            }
-            slot.reset(raw);
-        }
-        return slot.get();
-    }
-
-    [[noreturn]] void fail(std::string_view what) {
-        throw_error(sqlite3_extended_errcode(db_), std::string(what) + ": " + sqlite3_errmsg(db_));
-    }
-
-    [[noreturn]] void throw_error(int rc, const std::string& message) {
-        if (busy(rc)) {
-            throw StorageBusy("The database " + path_.string() +
-                              " is locked by another program; try again shortly (" + message + ")");
-        }
-        throw StorageError("Database " + path_.string() + ": " + message);
-    }
-
-    void step_done(sqlite3_stmt* statement, std::string_view what) {
-        const int rc = sqlite3_step(statement);
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-        if (rc != SQLITE_DONE) fail(what);
-    }
-
-    void run(Sql which) { step_done(statement(which), kSql[static_cast<std::size_t>(which)]); }
-
-    // Ends a transaction that is not to be kept; false when the connection is unusable.
-    bool roll_back() noexcept {
-        if (sqlite3_get_autocommit(db_)) return true;
-        sqlite3_stmt* r = statement_or_null(Sql::Rollback);
-        if (!r) return false;
-        const int rc = sqlite3_step(r);
-        sqlite3_reset(r);
-        return rc == SQLITE_DONE && sqlite3_get_autocommit(db_);
-    }
-
-    // Reads, the same through any connection.
-    std::optional<std::int64_t> find_key(std::string_view id) {
-        sqlite3_stmt* s = statement(Sql::FindKey);
-        Use use(s);
-        bind_text(s, 1, id);
-        const int rc = sqlite3_step(s);
-        if (rc == SQLITE_DONE) return std::nullopt;
-        if (rc != SQLITE_ROW) fail("find bucket");
-        return sqlite3_column_int64(s, 0);
-    }
-
-    std::optional<StoredEvent> select_event(std::int64_t key, std::int64_t event_id) {
-        sqlite3_stmt* s = statement(Sql::SelectEvent);
-        Use use(s);
-        sqlite3_bind_int64(s, 1, key);
-        sqlite3_bind_int64(s, 2, event_id);
-        const int rc = sqlite3_step(s);
-        if (rc == SQLITE_DONE) return std::nullopt;
-        if (rc != SQLITE_ROW) fail("read event");
-        return read_event(s);
-    }
-
-    Micros measure_longest(std::int64_t key) {
-        sqlite3_stmt* s = statement(Sql::Longest);
-        Use use(s);
-        sqlite3_bind_int64(s, 1, key);
-        if (sqlite3_step(s) != SQLITE_ROW) fail("longest event");
-        return std::max<Micros>(0, sqlite3_column_int64(s, 0));
-    }
-
-  private:
-    sqlite3_stmt* statement_or_null(Sql which) noexcept {
-        try {
-            return statement(which);
-        } catch (...) {
-            return nullptr;
-        }
-    }
-
-    struct StatementDeleter {
-        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-    };
-    std::filesystem::path path_;
-    sqlite3* db_ = nullptr;
-    std::array<std::unique_ptr<sqlite3_stmt, StatementDeleter>, kSql.size()> statements_;
-};
 
 namespace {
 
@@ -453,57 +234,6 @@ Found examine(const std::filesystem::path& path) {
 
 }  // namespace
 
-// BEGIN IMMEDIATE ... COMMIT on the writer, rolled back when left without commit(). Waits at
-// most the store's lock wait in all, for the other threads' writes and for other programs.
-class Storage::WriteTransaction {
-  public:
-    explicit WriteTransaction(Storage& s)
-        : s_(s), turn_(s, std::chrono::steady_clock::now() + s.lock_wait_) {
-        using namespace std::chrono;
-        const auto left = duration_cast<milliseconds>(turn_.deadline - steady_clock::now());
-        sqlite3_busy_timeout(s_.writer_->db(),
-                             static_cast<int>(std::max<long long>(1, left.count())));
-        s_.writer_->run(Sql::BeginImmediate);
-    }
-    ~WriteTransaction() {
-        if (!done_ && !s_.writer_->roll_back()) logger().error("Rolling back a write failed");
-    }
-    WriteTransaction(const WriteTransaction&) = delete;
-    WriteTransaction& operator=(const WriteTransaction&) = delete;
-    void commit() {
-        s_.writer_->run(Sql::Commit);
-        done_ = true;
-    }
-    StoreConnection& connection() { return *s_.writer_; }
-
-  private:
-    // This thread's turn at the writer, given back also when BEGIN fails.
-    struct Turn {
-        Turn(Storage& s, std::chrono::steady_clock::time_point until) : s(s), deadline(until) {
-            std::unique_lock lock(s.write_mutex_);
-            if (!s.write_free_.wait_until(lock, deadline, [&] { return !s.writing_; })) {
-                s.writer_->throw_error(SQLITE_BUSY, "writes queued");
-            }
-            s.writing_ = true;
-        }
-        ~Turn() {
-            {
-                std::lock_guard lock(s.write_mutex_);
-                s.writing_ = false;
-            }
-            s.write_free_.notify_one();
-        }
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
-        Storage& s;
-        std::chrono::steady_clock::time_point deadline;
-    };
-
-    Storage& s_;
-    Turn turn_;
-    bool done_ = false;
-};
-
 Storage::Storage(const std::filesystem::path& path, std::chrono::milliseconds lock_wait)
     : path_(path), lock_wait_(lock_wait) {
     const Found found = examine(path_);
@@ -529,6 +259,11 @@ Storage::Storage(const std::filesystem::path& path, std::chrono::milliseconds lo
         w.exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
         w.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     };
+    const auto upgrade = [&](std::int64_t from) {
+        if (from < 2) {
+            for (const char* statement : kUpgradeTo2) w.exec(statement);
+        }
+    };
     if (found == Found::Nothing) {
         // Stamped and made in the rollback journal, so the stamp is in the file itself before
         // the switch to WAL.
@@ -537,14 +272,21 @@ Storage::Storage(const std::filesystem::path& path, std::chrono::milliseconds lo
         w.exec(kCreateBuckets);
         w.exec(kCreateEvents);
         w.exec(kCreateIndex);
+        upgrade(1);
         w.exec("COMMIT");
     }
     w.exec("PRAGMA journal_mode=WAL");
-    if (found == Found::Unstamped) {
-        w.exec("BEGIN IMMEDIATE");
-        stamp();
-        w.exec("COMMIT");
-        logger().info("Marked the database of an earlier ov-server as ours: " + path_.string());
+    if (found != Found::Nothing) {
+        const std::int64_t version = std::stoll(w.rows("PRAGMA user_version").at(0));
+        if (found == Found::Unstamped || version < kSchemaVersion) {
+            w.exec("BEGIN IMMEDIATE");
+            upgrade(version);
+            stamp();
+            w.exec("COMMIT");
+            logger().info("Brought the database up to date (schema version " +
+                          std::to_string(version) + " to " + std::to_string(kSchemaVersion) +
+                          "): " + path_.string());
+        }
     }
     logger().info("Using database " + path_.string());
 }
@@ -597,7 +339,7 @@ Snapshot::~Snapshot() {
 }
 
 std::int64_t Snapshot::bucket_key(std::string_view id) {
-    if (auto key = connection_->find_key(id)) return *key;
+    if (auto key = connection_->find_key(id)) return key->key;
     throw BucketNotFound(id);
 }
 
@@ -706,16 +448,32 @@ void Storage::note_duration(std::int64_t key, Micros duration) {
     entry.value = std::max(entry.value, duration);
 }
 
-std::optional<std::int64_t> Storage::find_bucket_key(std::string_view id) {
+std::optional<BucketKey> Storage::find_bucket_key(std::string_view id) {
     if (auto it = keys_.find(std::string(id)); it != keys_.end()) return it->second;
-    const auto key = writer_->find_key(id);
+    auto key = writer_->find_key(id);
     if (key) keys_.emplace(std::string(id), *key);
     return key;
 }
 
 std::int64_t Storage::bucket_key(std::string_view id) {
-    if (auto key = find_bucket_key(id)) return *key;
+    if (auto key = find_bucket_key(id)) return key->key;
     throw BucketNotFound(id);
+}
+
+std::int64_t Storage::own_bucket_key(std::string_view id) {
+    auto key = find_bucket_key(id);
+    if (!key) throw BucketNotFound(id);
+    if (!key->device_id.empty()) throw BucketReadOnly(id, key->device_id);
+    return key->key;
+}
+
+void Storage::note_change(ChangeKind kind, std::string_view bucket, std::int64_t event) {
+    if (!journal_) return;
+    sqlite3_stmt* s = writer_->cached("INSERT INTO sync_journal (op, bucket, event) VALUES (?1, ?2, ?3)");
+    sqlite3_bind_int(s, 1, static_cast<int>(kind));
+    bind_text(s, 2, bucket);
+    sqlite3_bind_int64(s, 3, event);
+    writer_->step_done(s, "note change");
 }
 
 std::int64_t Storage::insert_bucket(const Bucket& b) {
@@ -728,8 +486,14 @@ std::int64_t Storage::insert_bucket(const Bucket& b) {
         bind_text(s, 4, b.hostname);
         sqlite3_bind_int64(s, 5, b.created);
         sqlite3_bind_int64(s, 6, b.last_updated);
+        if (b.device_id.empty()) {
+            sqlite3_bind_null(s, 7);
+        } else {
+            bind_text(s, 7, b.device_id);
+        }
         if (sqlite3_step(s) != SQLITE_DONE) writer_->fail("create bucket");
     }
+    if (b.device_id.empty()) note_change(ChangeKind::Bucket, b.id);
     return sqlite3_last_insert_rowid(writer_->db());
 }
 
@@ -743,13 +507,14 @@ bool Storage::create_bucket(const Bucket& bucket) {
 
 void Storage::delete_bucket(std::string_view id) {
     WriteTransaction tx(*this);
-    const std::int64_t key = bucket_key(id);
+    const std::int64_t key = own_bucket_key(id);
     sqlite3_stmt* e = writer_->statement(Sql::DeleteBucketEvents);
     sqlite3_bind_int64(e, 1, key);
     writer_->step_done(e, "delete events");
     sqlite3_stmt* b = writer_->statement(Sql::DeleteBucket);
     sqlite3_bind_int64(b, 1, key);
     writer_->step_done(b, "delete bucket");
+    note_change(ChangeKind::DeleteBucket, id);
     // Forgotten before the commit: a failed commit then costs only a lookup.
     keys_.erase(std::string(id));
     tx.commit();
@@ -765,19 +530,21 @@ void Storage::touch(std::int64_t key) {
 std::optional<StoredEvent> Storage::delete_event(std::string_view bucket_id,
                                                  std::int64_t event_id) {
     WriteTransaction tx(*this);
-    const std::int64_t key = bucket_key(bucket_id);
+    const std::int64_t key = own_bucket_key(bucket_id);
     auto found = writer_->select_event(key, event_id);
     if (!found) return std::nullopt;
     sqlite3_stmt* s = writer_->statement(Sql::DeleteEvent);
     sqlite3_bind_int64(s, 1, key);
     sqlite3_bind_int64(s, 2, event_id);
     writer_->step_done(s, "delete event");
+    note_change(ChangeKind::Delete, bucket_id, event_id);
     touch(key);
     tx.commit();
     return found;
 }
 
-StoredEvent Storage::insert_event(std::int64_t key, const Event& event) {
+StoredEvent Storage::insert_event(std::int64_t key, std::string_view bucket_id,
+                                  const Event& event) {
     StoredEvent stored = to_stored(event);
     sqlite3_stmt* s = writer_->statement(Sql::InsertEvent);
     {
@@ -790,16 +557,17 @@ StoredEvent Storage::insert_event(std::int64_t key, const Event& event) {
     }
     stored.id = sqlite3_last_insert_rowid(writer_->db());
     note_duration(key, stored.end - stored.start);
+    note_change(ChangeKind::Put, bucket_id, stored.id);
     return stored;
 }
 
 std::vector<StoredEvent> Storage::insert_events(std::string_view bucket_id,
                                                 const std::vector<Event>& events) {
     WriteTransaction tx(*this);
-    const std::int64_t key = bucket_key(bucket_id);
+    const std::int64_t key = own_bucket_key(bucket_id);
     std::vector<StoredEvent> out;
     out.reserve(events.size());
-    for (const auto& e : events) out.push_back(insert_event(key, e));
+    for (const auto& e : events) out.push_back(insert_event(key, bucket_id, e));
     touch(key);
     tx.commit();
     return out;
@@ -809,7 +577,7 @@ HeartbeatResult Storage::heartbeat(std::string_view bucket_id, const Event& hear
                                    double pulsetime) {
     WriteTransaction tx(*this);
     StoreConnection& w = tx.connection();
-    const std::int64_t key = bucket_key(bucket_id);
+    const std::int64_t key = own_bucket_key(bucket_id);
     const StoredEvent incoming = to_stored(heartbeat);
     std::optional<StoredEvent> latest;
     {
@@ -836,6 +604,7 @@ HeartbeatResult Storage::heartbeat(std::string_view bucket_id, const Event& hear
                 sqlite3_bind_int64(s, 2, latest->id);
                 w.step_done(s, "merge heartbeat");
                 note_duration(key, end - latest->start);
+                note_change(ChangeKind::Put, bucket_id, latest->id);
                 latest->end = end;
                 touch(key);
                 tx.commit();
@@ -860,7 +629,7 @@ HeartbeatResult Storage::heartbeat(std::string_view bucket_id, const Event& hear
             if (rc != SQLITE_DONE) w.fail("find event");
         }
     }
-    StoredEvent stored = insert_event(key, heartbeat);
+    StoredEvent stored = insert_event(key, bucket_id, heartbeat);
     touch(key);
     tx.commit();
     return {std::move(stored), false};
@@ -873,7 +642,7 @@ void Storage::import_buckets(const std::vector<BucketWithEvents>& buckets) {
     }
     for (const auto& b : buckets) {
         const std::int64_t key = insert_bucket(b.bucket);
-        for (const auto& e : b.events) insert_event(key, e);
+        for (const auto& e : b.events) insert_event(key, b.bucket.id, e);
     }
     tx.commit();
 }

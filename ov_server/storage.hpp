@@ -63,6 +63,17 @@ class BucketExists : public std::runtime_error {
         : std::runtime_error("A bucket named " + std::string(id) + " already exists") {}
 };
 
+// A write to a bucket copied from another computer: it changes only on that computer.
+class BucketReadOnly : public std::runtime_error {
+  public:
+    BucketReadOnly(std::string_view id, std::string_view device_id)
+        : std::runtime_error("Bucket " + std::string(id) +
+                             " is a read-only copy of the data of another computer (device " +
+                             std::string(device_id) + "); change it on that computer"),
+          device_id(device_id) {}
+    std::string device_id{};
+};
+
 // Microseconds since the epoch, UTC.
 using Micros = std::int64_t;
 inline constexpr Micros kNoLowerBound = std::numeric_limits<Micros>::min();
@@ -77,6 +88,9 @@ struct Bucket {
     std::string hostname;
     Micros created = 0;
     Micros last_updated = 0;  // the last write to the bucket or its events
+    // Empty for this computer's own buckets; for a copy of another computer's bucket, read from
+    // the sync folder, that computer's device id. Copies are read-only.
+    std::string device_id{};
 };
 
 // An event as stored: `data` is the JSON text of its data object, in the suite's text form, so
@@ -101,8 +115,35 @@ struct HeartbeatResult {
     bool merged = false;
 };
 
+// A bucket's row key, and the device whose copy it is (empty: this computer's own).
+struct BucketKey {
+    std::int64_t key = 0;
+    std::string device_id{};
+};
+
 class Storage;
 class StoreConnection;  // one SQLite connection with its prepared statements
+struct SyncRecord;      // a line of another computer's sync files (sync_format.hpp)
+
+// A change to one of this computer's buckets, noted for the sync folder while sync is on.
+enum class ChangeKind : int { Bucket = 1, Put = 2, Delete = 3, DeleteBucket = 4 };
+struct Change {
+    std::int64_t seq = 0;
+    ChangeKind kind = ChangeKind::Put;
+    std::string bucket;
+    std::int64_t event = 0;  // Put and Delete
+};
+
+// How far this server has read another computer's sync files.
+struct PeerState {
+    std::string device_id{};
+    std::string epoch;  // the stream's id: a device that starts its folder anew starts a new one
+    std::string hostname;
+    std::string file;   // the file being read, and the offset of its first unread line
+    std::int64_t offset = 0;
+    std::int64_t seq = 0;  // the last record applied
+    Micros updated = 0;
+};
 
 // One consistent view of the store for reading: every call sees the database as it was at the
 // snapshot's first read, whatever is committed meanwhile. It holds one read connection (and
@@ -129,6 +170,10 @@ class Snapshot {
                              Micros upper = kNoUpperBound);
     // None when the bucket has no such event; BucketNotFound when there is no such bucket.
     std::optional<StoredEvent> event(std::string_view bucket_id, std::int64_t event_id);
+
+    // Changes noted for the sync folder, oldest first, at most `limit`.
+    std::vector<Change> changes(std::int64_t limit);
+    std::int64_t change_count();
 
   private:
     friend class Storage;
@@ -190,17 +235,45 @@ class Storage {
     // that is taken.
     void import_buckets(const std::vector<BucketWithEvents>& buckets);
 
+    // The sync folder's side of the store. While the journal is on, every change to this
+    // computer's buckets is noted in the same transaction as the change itself, so nothing
+    // committed can be missed by the export. start_journal answers whether changes may have
+    // gone unnoted since the last export (the journal was off): then everything is to be
+    // written out again. stop_journal forgets the noted changes.
+    bool start_journal();
+    // Small values the sync folder keeps in the store ("" when unset).
+    std::string sync_state(std::string_view key);
+    void set_sync_state(std::string_view key, std::string_view value);
+    void stop_journal();
+    // Forgets the changes up to `seq`, once written out.
+    void forget_changes(std::int64_t seq);
+    std::vector<PeerState> peers();
+    // Applies another computer's records to its read-only copies and records how far its files
+    // have been read, in one transaction: a record is applied exactly once. Anything that
+    // would touch a bucket of this computer's own (or of a third device) is left out and named
+    // in the answer.
+    std::vector<std::string> apply_remote(const PeerState& state,
+                                          const std::vector<SyncRecord>& records);
+
   private:
     friend class Snapshot;
     class WriteTransaction;
+
+    std::vector<std::string> apply_remote_records(const PeerState& state,
+                                                  const std::vector<SyncRecord>& records);
+    // The key of a bucket this computer records: BucketNotFound, or BucketReadOnly for a copy.
+    std::int64_t own_bucket_key(std::string_view id);
+    void note_change(ChangeKind kind, std::string_view bucket, std::int64_t event = 0);
+    bool journal_ = false;  // read and written only by the thread holding the write turn
 
     std::unique_ptr<StoreConnection> open_connection(bool writer);
     void give_back(std::unique_ptr<StoreConnection> reader);
 
     std::int64_t bucket_key(std::string_view id);  // BucketNotFound when missing
-    std::optional<std::int64_t> find_bucket_key(std::string_view id);
+    std::optional<BucketKey> find_bucket_key(std::string_view id);
     std::int64_t insert_bucket(const Bucket& bucket);
-    StoredEvent insert_event(std::int64_t key, const ov_core::Event& event);
+    StoredEvent insert_event(std::int64_t key, std::string_view bucket_id,
+                             const ov_core::Event& event);
     void touch(std::int64_t key);
     // The longest duration of the bucket's events, at least; read through `connection` the
     // first time.
@@ -216,8 +289,8 @@ class Storage {
     std::condition_variable write_free_;
     bool writing_ = false;
     std::unique_ptr<StoreConnection> writer_;
-    // Bucket id -> row key, for the writer only; a lookup per request otherwise.
-    std::unordered_map<std::string, std::int64_t> keys_;
+    // Bucket id -> row key and device, for the writer only; a lookup per request otherwise.
+    std::unordered_map<std::string, BucketKey> keys_;
 
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<StoreConnection>> idle_readers_;

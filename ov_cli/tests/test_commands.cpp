@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -331,6 +332,48 @@ TEST_F(CliTest, QueryFromStandardInput) {
     const Result bad = cli({"query", "-"}, "2026-12-16T12:00:00Z", "return nothing(\n");
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+}
+
+// Off on the fixture's server; on a server with a sync folder holding another computer's
+// files and a folder of a newer format, each computer on a line and the problem named.
+TEST_F(CliTest, SyncStatusNamesEachComputerAndItsProblems) {
+    const Result off = cli({"sync", "status"});
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_NE(off.out.find("sync is off"), std::string::npos) << off.out;
+
+    const auto sync_dir = ov_testing::fresh_dir("sync");
+    const std::string laptop = "0f3c2a4e-1d2b-4c8e-9a7f-6b5d4c3b2a10";
+    const std::string newer = "1f3c2a4e-1d2b-4c8e-9a7f-6b5d4c3b2a10";
+    std::filesystem::create_directories(sync_dir / laptop);
+    std::filesystem::create_directories(sync_dir / newer);
+    std::ofstream(sync_dir / laptop / "000000000001.jsonl")
+        << R"({"format":"orvalis-sync","version":1,"device_id":")" << laptop
+        << R"(","epoch":"e1","hostname":"laptop"})" << "\n"
+        << R"({"seq":1,"op":"bucket","bucket":"w_laptop","type":"currentwindow","client":"w","hostname":"laptop","created":0,"reset":true})"
+        << "\n"
+        << R"({"seq":2,"op":"put","bucket":"w_laptop","id":1,"start":0,"end":5000000,"data":{}})"
+        << "\n";
+    std::ofstream(sync_dir / newer / "000000000001.jsonl")
+        << R"({"format":"orvalis-sync","version":2,"device_id":")" << newer << "\"}\n";
+    ov_testing::ServerProcess synced({"--db", (ov_testing::fresh_dir("db") / "s.sqlite").string(),
+                                      "--sync-dir", sync_dir.string()});
+    std::ostringstream out, err;
+    std::istringstream in;
+    ov_cli::Environment env{out, err, in, false, false, false,
+                            std::chrono::floor<ov_core::Microseconds>(std::chrono::system_clock::now())};
+    Result on{};
+    ASSERT_TRUE(ov_testing::eventually([&] {
+        out.str("");
+        on = {ov_cli::run({"--host", "127.0.0.1", "--port", synced.port_text(), "sync", "status"}, env),
+              out.str(), err.str()};
+        return on.out.find("laptop (" + laptop + "): 1 bucket(s), 2 records read") != std::string::npos;
+    })) << on.out << on.err;
+    EXPECT_EQ(on.status, 1);
+    EXPECT_NE(on.out.find("sync folder " + sync_dir.string()), std::string::npos) << on.out;
+    EXPECT_NE(on.out.find("problem: file 000000000001.jsonl is skipped: format version 2"),
+              std::string::npos)
+        << on.out;
+    EXPECT_EQ(synced.stop(), 0);
 }
 
 TEST(CliProgram, ErrorsAreOneLineWithTheirStatus) {

@@ -203,9 +203,15 @@ void earlier_server_database(const std::filesystem::path& path) {
         "(1, 1772618410000000, 1772618410500000, '{\"status\": \"not-afk\"}')");
 }
 
-TEST(ServerDatabaseFiles, ADatabaseOfTheEarlierServerOpensWithItsDataAndIsStamped) {
+// Unstamped (the first server) and stamped with schema version 1 (before the sync folder):
+// both open with their data and are brought to version 2.
+class EarlierDatabase : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(ServerDatabaseFiles, EarlierDatabase, testing::Bool());
+
+TEST_P(EarlierDatabase, OpensWithItsDataAndIsBroughtUpToDate) {
     const auto path = ov_testing::fresh_dir("earlier") / "ov.sqlite";
     earlier_server_database(path);
+    if (GetParam()) Sqlite(path).exec("PRAGMA application_id = 1330796108; PRAGMA user_version = 1");
     for (int start = 0; start < 2; ++start) {  // the second start finds the stamp
         SCOPED_TRACE(start);
         ServerProcess server(db_args(path));
@@ -230,8 +236,10 @@ TEST(ServerDatabaseFiles, ADatabaseOfTheEarlierServerOpensWithItsDataAndIsStampe
     }
     Sqlite db(path);
     EXPECT_EQ(db.number("PRAGMA application_id"), 1330796108);
-    EXPECT_EQ(db.number("PRAGMA user_version"), 1);
+    EXPECT_EQ(db.number("PRAGMA user_version"), 2);
     EXPECT_EQ(db.number("SELECT COUNT(*) FROM events"), 4);
+    EXPECT_EQ(db.number("SELECT COUNT(*) FROM buckets WHERE device_id IS NULL"), 1);
+    EXPECT_EQ(db.number("SELECT COUNT(*) FROM sync_journal"), 0);
 }
 
 // Another program holds the write lock. Reads answer at once from the last committed state;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -37,8 +38,21 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> args, int port, bool wait)
+ServerProcess::ServerProcess(std::vector<std::string> args, int port, bool wait,
+                             const std::vector<std::string>& env)
     : port_(port), stderr_path_(fresh_dir("server") / "stderr.txt") {
+    std::vector<std::string> env_text(env);
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        const bool overridden = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+            return x.starts_with(name);
+        });
+        if (!overridden) env_text.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::vector<std::string> argv_text{OV_SERVER_EXE, "--port", std::to_string(port)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -49,7 +63,7 @@ ServerProcess::ServerProcess(std::vector<std::string> args, int port, bool wait)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = posix_spawn(&pid_, OV_SERVER_EXE, &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid_, OV_SERVER_EXE, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " OV_SERVER_EXE);
     if (wait) wait_ready();

@@ -15,8 +15,9 @@ int free_port();
 class ServerProcess {
   public:
     // Starts `ov-server --port <port> <args...>` and, when `wait` is set, waits until it
-    // answers GET /api/0/info.
-    explicit ServerProcess(std::vector<std::string> args, int port = free_port(), bool wait = true);
+    // answers GET /api/0/info. `env` ("NAME=value") adds to or overrides the environment.
+    explicit ServerProcess(std::vector<std::string> args, int port = free_port(), bool wait = true,
+                           const std::vector<std::string>& env = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
