@@ -36,6 +36,8 @@ packages=(
   chromium chromium-driver python3-selenium python3-jsonschema
   # ... and in headless Firefox, over the WebDriver BiDi protocol it speaks itself
   firefox-esr python3-websockets
+  # the sync test shares two servers' data through two Syncthing instances on loopback
+  syncthing
   # ov-cli tests resolve periods in named time zones (Europe/Berlin, America/New_York)
   tzdata
   # the cross compiler that checks the Win32 files against the real Win32 headers

@@ -124,9 +124,10 @@ def free_port():
 
 class Server:
     """The real ov-server on a free port, with a fresh database and XDG folders; in testing mode
-    unless told otherwise (the folders and the database are the test's own either way)."""
+    unless told otherwise (the folders and the database are the test's own either way). `args`
+    are added to its command line."""
 
-    def __init__(self, exe, testing=True):
+    def __init__(self, exe, testing=True, args=()):
         base = os.environ.get("OV_TEST_TMP")
         if base:
             os.makedirs(base, exist_ok=True)
@@ -139,7 +140,7 @@ class Server:
         self.stderr = open(os.path.join(self.home, "stderr.txt"), "w")
         self.process = subprocess.Popen(
             [exe] + (["--testing"] if testing else []) +
-            ["--port", str(self.port), "--db", os.path.join(self.home, "ov.sqlite")],
+            ["--port", str(self.port), "--db", os.path.join(self.home, "ov.sqlite")] + list(args),
             env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
         deadline = time.time() + 30
         while True:
@@ -149,7 +150,9 @@ class Server:
             except OSError:
                 pass
             if time.time() > deadline or self.process.poll() is not None:
-                raise RuntimeError("ov-server did not start")
+                self.stderr.flush()
+                with open(self.stderr.name, errors="replace") as f:
+                    raise RuntimeError("ov-server did not start:\n" + f.read()[-2000:])
             time.sleep(0.05)
 
     def url(self, path="/"):
