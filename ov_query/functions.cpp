@@ -1,6 +1,7 @@
 #include "ov_query/functions.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <unordered_map>
 
@@ -59,11 +60,22 @@ Value shared(EventList events) {
     return new_list(std::move(events));
 }
 
-// Each event cut to the period: an event that only touches it is left out, one that sticks
-// out is shortened. A cut start is rounded up to the millisecond (timestamps hold no more), so
-// a cut event never begins before the period.
-Value query_bucket(CallContext& c) {
-    const std::string& id = c.text(0);
+std::vector<std::string> texts(const CallContext& c, std::size_t i) {
+    std::vector<std::string> out;
+    for (const Json& item : c.list(i)) {
+        if (!item.is_string()) {
+            c.fail(i, ErrorKind::Argument, "expected a list of texts, found a " + json_kind(item));
+        }
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+// The events of bucket `id` (argument `arg`) that meet the period, each cut to it, in time
+// order: an event that only touches the period is left out, one that sticks out is shortened.
+// A cut start is rounded up to the millisecond (timestamps hold no more), so a cut event never
+// begins before the period.
+EventList read_bucket(CallContext& c, const std::string& id, std::size_t arg) {
     const TimePoint lower = c.period.start;
     const TimePoint upper = c.period.end;
     // Read in blocks and joined once the count is known: a long bucket's list is then held at
@@ -87,7 +99,7 @@ Value query_bucket(CallContext& c) {
         if (blocks.back().size() == kBlock) blocks.emplace_back().reserve(kBlock);
         blocks.back().push_back(std::make_shared<Event>(std::move(e)));
     });
-    if (!found) c.fail(0, ErrorKind::Bucket, "there is no bucket '" + id + "'");
+    if (!found) c.fail(arg, ErrorKind::Bucket, "there is no bucket '" + id + "'");
     EventList out = std::move(blocks.front());
     if (blocks.size() > 1) {
         out.reserve((blocks.size() - 1) * kBlock + blocks.back().size());
@@ -107,24 +119,65 @@ Value query_bucket(CallContext& c) {
             std::stable_sort(out.begin(), out.end(), earlier);
     }
     c.buckets_read.push_back(id);
+    return out;
+}
+
+Value query_bucket(CallContext& c) {
+    return shared(read_bucket(c, c.text(0), 0));
+}
+
+// Several buckets as one list in time order, e.g. the window buckets of every computer. Events
+// with equal timestamps keep the order of the list; a bucket named twice is read once.
+Value query_buckets(CallContext& c) {
+    const std::vector<std::string> ids = texts(c, 0);
+    std::vector<std::string> seen;
+    EventList out;
+    for (const std::string& id : ids) {
+        if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+        seen.push_back(id);
+        EventList events = read_bucket(c, id, 0);
+        const auto middle = static_cast<std::ptrdiff_t>(out.size());
+        out.insert(out.end(), std::make_move_iterator(events.begin()),
+                   std::make_move_iterator(events.end()));
+        std::inplace_merge(out.begin(), out.begin() + middle, out.end(),
+                           [](const EventPtr& a, const EventPtr& b) {
+                               return a->timestamp() < b->timestamp();
+                           });
+    }
     return shared(std::move(out));
 }
 
-// The first bucket in id order that matches, optionally on the given host.
-Value find_bucket_by(CallContext& c, bool by_type) {
+// The ids, in id order, of the buckets whose type is `wanted` (by_type) or whose id starts with
+// it, on the host of argument 1 when it is given and not null.
+std::vector<std::string> matching_buckets(const CallContext& c, bool by_type) {
     const std::string& wanted = c.text(0);
     const bool any_host = !c.given(1) || c.json(1).is_null();
     const std::string host = any_host ? "" : c.text(1);
-    std::vector<BucketInfo> buckets = c.source.buckets();
-    std::sort(buckets.begin(), buckets.end(),
-              [](const BucketInfo& a, const BucketInfo& b) { return a.id < b.id; });
-    for (const BucketInfo& b : buckets) {
+    std::vector<std::string> out;
+    for (const BucketInfo& b : c.source.buckets()) {
         const bool match = by_type ? b.type == wanted : b.id.starts_with(wanted);
-        if (match && (any_host || b.hostname == host)) return Json(b.id);
+        if (match && (any_host || b.hostname == host)) out.push_back(b.id);
     }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The first matching bucket; none is an error.
+Value find_bucket_by(CallContext& c, bool by_type) {
+    const std::vector<std::string> ids = matching_buckets(c, by_type);
+    if (!ids.empty()) return Json(ids.front());
+    const bool any_host = !c.given(1) || c.json(1).is_null();
     c.fail(ErrorKind::Bucket, std::string("no bucket ") +
-                                  (by_type ? "of type '" : "whose id starts with '") + wanted +
-                                  "'" + (any_host ? "" : " on host '" + host + "'"));
+                                  (by_type ? "of type '" : "whose id starts with '") + c.text(0) +
+                                  "'" + (any_host ? "" : " on host '" + c.text(1) + "'"));
+}
+
+// Every matching bucket; none is an empty list, so that a query over all computers still runs
+// where some kind of watcher never ran.
+Value find_buckets_by(CallContext& c, bool by_type) {
+    Json out = Json::array();
+    for (const std::string& id : matching_buckets(c, by_type)) out.push_back(id);
+    return out;
 }
 
 double pulsetime(const CallContext& c, std::size_t i) {
@@ -132,17 +185,6 @@ double pulsetime(const CallContext& c, std::size_t i) {
     const double p = c.number(i);
     if (p < 0) c.fail(i, ErrorKind::Argument, "the pulse time must not be negative");
     return p;
-}
-
-std::vector<std::string> texts(const CallContext& c, std::size_t i) {
-    std::vector<std::string> out;
-    for (const Json& item : c.list(i)) {
-        if (!item.is_string()) {
-            c.fail(i, ErrorKind::Argument, "expected a list of texts, found a " + json_kind(item));
-        }
-        out.push_back(item.get<std::string>());
-    }
-    return out;
 }
 
 // [[name, rule], ...] where name is what the rule gives (a category or a tag).
@@ -181,8 +223,11 @@ std::vector<Function> make_table() {
     namespace t = ov_transform;
     std::vector<Function> table{
         {"query_bucket", 1, 1, query_bucket},
+        {"query_buckets", 1, 1, query_buckets},
         {"find_bucket", 1, 2, [](CallContext& c) { return find_bucket_by(c, false); }},
         {"find_bucket_by_type", 1, 2, [](CallContext& c) { return find_bucket_by(c, true); }},
+        {"find_buckets", 1, 2, [](CallContext& c) { return find_buckets_by(c, false); }},
+        {"find_buckets_by_type", 1, 2, [](CallContext& c) { return find_buckets_by(c, true); }},
         {"filter_keyvals", 3, 4,
          [](CallContext& c) {
              const Json& vals = c.list(2);

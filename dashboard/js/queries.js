@@ -10,17 +10,62 @@ export function categoryRules(categories) {
     .map((c) => [c.name, { regex: c.rule.regex, ignore_case: !!c.rule.ignore_case }]);
 }
 
-// Window events cut to the time the AFK watcher saw the user ("not-afk").
+// A list of events made of several (one name alone as it is): "sorted" puts them together in
+// time order, "concat" one after the other (enough for a sum), "period_union" as the time they
+// cover.
+function joined(names, join = "sorted") {
+  if (names.length === 1) return names[0];
+  const fn = join === "sorted" ? "concat" : join;
+  const all = names.slice(1).reduce((a, n) => `${fn}(${a}, ${n})`, names[0]);
+  return join === "sorted" ? `sort_by_timestamp(${all})` : all;
+}
+
+// The computers of a source that have window or AFK data, each with the suffix of its
+// variables ("" for a computer alone).
+function members(source) {
+  const parts = (source.parts || [source]).filter((p) => p.window || p.afk);
+  return parts.map((p, i) => ({ ...p, n: parts.length === 1 ? "" : `_${i}` }));
+}
+
+// The variable `name` (window, afk, not_afk, active) of every computer that has it, joined; for
+// a computer alone, the variable itself.
+function combined(source, name, join = "sorted") {
+  const all = members(source);
+  const has = all.filter((m) => (name === "window" || name === "active" ? m.window : m.afk));
+  return has.length ? joined(has.map((m) => `${name}${m.n}`), join) : null;
+}
+
+// Window events cut to the time the AFK watcher saw the user ("not-afk"), as "active". For
+// several computers, each one's window events are cut to its own AFK watcher's time, then put
+// together: totals are the sum of each computer's.
 function activeLines(source) {
+  const all = members(source);
   const lines = [];
-  if (source.afk) {
-    lines.push(`afk = query_bucket(${lit(source.afk)})`);
-    lines.push(`not_afk = filter_keyvals(afk, "status", ["not-afk"])`);
+  for (const { window, afk, n } of all) {
+    if (afk) {
+      lines.push(`afk${n} = query_bucket(${lit(afk)})`);
+      lines.push(`not_afk${n} = filter_keyvals(afk${n}, "status", ["not-afk"])`);
+    }
+    if (window) {
+      lines.push(`window${n} = query_bucket(${lit(window)})`);
+      lines.push(afk ? `active${n} = filter_period_intersect(window${n}, not_afk${n})` : `active${n} = window${n}`);
+    }
   }
-  if (source.window) {
-    lines.push(`window = query_bucket(${lit(source.window)})`);
-    lines.push(source.afk ? "active = filter_period_intersect(window, not_afk)" : "active = window");
+  if (all.length > 1 && source.window) lines.push(`active = ${combined(source, "active")}`);
+  return lines;
+}
+
+// The browser buckets of each computer as "web", each cut to its own computer's "not-afk" time.
+function webLines(source) {
+  const lines = [];
+  const names = [];
+  for (const { web, afk, n } of members(source)) {
+    if (!web || !web.length) continue;
+    lines.push(`web${n} = query_buckets(${lit(web)})`);
+    if (afk) lines.push(`web${n} = filter_period_intersect(web${n}, not_afk${n})`);
+    names.push(`web${n}`);
   }
+  if (names.length && names[0] !== "web") lines.push(`web = ${joined(names)}`);
   return lines;
 }
 
@@ -34,8 +79,11 @@ export function activityProgram(source, categories, top = 10) {
   if (source.afk) {
     // Tracked time is all window time, as ov-cli reports it; without a window bucket, the
     // AFK watcher's whole span.
-    if (!source.window) result.push(`"tracked": sum_durations(afk)`);
-    result.push(`"afk": limit_events(sort_by_duration(heartbeat_reduce(afk, 1)), ${MAX_BANDS})`);
+    if (!source.window) result.push(`"tracked": sum_durations(${combined(source, "afk", "concat")})`);
+    // Several computers' AFK events overlap: the presence lane shows when any saw the user.
+    result.push(source.parts
+      ? `"present": limit_events(sort_by_duration(${combined(source, "not_afk", "period_union")}), ${MAX_BANDS})`
+      : `"afk": limit_events(sort_by_duration(heartbeat_reduce(afk, 1)), ${MAX_BANDS})`);
   }
   if (source.window) {
     // One pass over the events groups them by title; applications and categories are then
@@ -44,16 +92,14 @@ export function activityProgram(source, categories, top = 10) {
     lines.push(`by_title = merge_events_by_keys(active, ["app", "title"])`);
     lines.push(`cats = categorize(by_title, ${lit(categoryRules(categories))})`);
     result.push(`"active": sum_durations(active)`);
-    result.push(`"tracked": sum_durations(window)`);
+    result.push(`"tracked": sum_durations(${combined(source, "window", "concat")})`);
     result.push(`"apps": limit_events(sort_by_duration(merge_events_by_keys(by_title, ["app"])), ${top})`);
     result.push(`"titles": limit_events(sort_by_duration(by_title), ${top})`);
     result.push(`"categories": sort_by_duration(merge_events_by_keys(cats, ["$category"]))`);
     result.push(`"bands": limit_events(sort_by_duration(active), ${MAX_BANDS})`);
   }
   if (source.web && source.web.length) {
-    lines.push(`web = query_bucket(${lit(source.web[0])})`);
-    for (const id of source.web.slice(1)) lines.push(`web = concat(web, query_bucket(${lit(id)}))`);
-    if (source.afk) lines.push("web = filter_period_intersect(web, not_afk)");
+    lines.push(...webLines(source));
     result.push(`"domains": limit_events(sort_by_duration(merge_events_by_keys(split_url_events(merge_events_by_keys(web, ["url"])), ["$domain"])), ${top})`);
   }
   lines.push(`return {${result.join(", ")}}`);

@@ -178,6 +178,15 @@ TEST_F(QueryFunctions, EachFunctionGivesItsTransformsResult) {
         {"find_bucket(\"ov-watcher-window_\")", [] { return "\"ov-watcher-window_h1\""; }},
         {"find_bucket(\"ov-watcher-window_\", \"h2\")", [] { return "\"ov-watcher-window_h2\""; }},
         {"find_bucket_by_type(\"afkstatus\", null)", [] { return "\"ov-watcher-afk_h1\""; }},
+        {"find_buckets(\"ov-watcher-window_\")",
+         [] { return "[\"ov-watcher-window_h1\", \"ov-watcher-window_h2\"]"; }},
+        {"find_buckets(\"ov-watcher-\", \"h1\")",
+         [] { return "[\"ov-watcher-afk_h1\", \"ov-watcher-window_h1\"]"; }},
+        {"find_buckets_by_type(\"currentwindow\", null)",
+         [] { return "[\"ov-watcher-window_h1\", \"ov-watcher-window_h2\"]"; }},
+        {"find_buckets_by_type(\"afkstatus\", \"h2\")", [] { return "[]"; }},
+        {"query_buckets([\"ov-watcher-window_h1\", \"ov-watcher-afk_h1\"])",
+         [&] { return events_text(t::sort_by_timestamp(t::concat(W(), A()))); }},
         {"[1, 2.5, \"x\", {\"k\": [null, true]}]",
          [] { return "[1, 2.5, \"x\", {\"k\": [null, true]}]"; }},
     };
@@ -256,6 +265,14 @@ TEST_F(QueryFunctions, ErrorsNameTheFunctionAndWhatWasWrong) {
          ErrorKind::Argument, "each rule must be a list [name, {\"regex\": ...}], found \"X\""},
         {"w = query_bucket(\"ov-watcher-window_h1\")\nreturn flood(w, -1)", ErrorKind::Argument,
          "in flood: the pulse time must not be negative"},
+        {"return query_buckets([\"ov-watcher-window_h1\", \"nope\"])", ErrorKind::Bucket,
+         "Line 1, column 22, in query_buckets: there is no bucket 'nope'"},
+        {"return query_buckets([\"ov-watcher-window_h1\", 2])", ErrorKind::Argument,
+         "in query_buckets: expected a list of texts, found a number"},
+        {"return query_buckets(\"ov-watcher-window_h1\")", ErrorKind::Argument,
+         "in query_buckets: argument 1 must be a list, not text"},
+        {"return find_buckets_by_type(\"afkstatus\", 1)", ErrorKind::Argument,
+         "in find_buckets_by_type: argument 2 must be a text, not number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -296,6 +313,51 @@ TEST_F(QueryFunctions, EventsMadeAreLimited) {
         run_error("w = query_bucket(\"ov-watcher-window_h1\")\nreturn flood(w)", source, limits)
             .kind(),
         ErrorKind::Limit);
+}
+
+// Several computers' buckets read as one list: cut to the period like query_bucket, merged in
+// time order with ties in the order of the list, each bucket read once and reported for the
+// cache, whose results a write to any of them must drop.
+TEST(QueryBuckets, SeveralBucketsReadAsOneListInTimeOrder) {
+    MemorySource source;
+    source.add_bucket("w1", "currentwindow", "h1");
+    source.add_bucket("w2", "currentwindow", "h2");
+    source.add_bucket("empty", "currentwindow", "h3");
+    source.add("w1", ev(-5, 10, {{"app", "a"}}));  // crosses the period start
+    source.add("w1", ev(20, 10, {{"app", "b"}}));
+    source.add("w1", ev(3590, 20, {{"app", "c"}}));  // crosses the period end
+    source.add("w2", ev(0, 30, {{"app", "x"}}));
+    source.add("w2", ev(20, 5, {{"app", "y"}}));  // the same start as w1's "b"
+    source.add("w2", ev(4000, 5, {{"app", "z"}}));  // after the period
+    struct Case {
+        std::string ids;
+        std::vector<std::pair<std::string, double>> expected;  // app and duration, in order
+        std::vector<std::string> read;
+    };
+    const std::vector<Case> cases{
+        {"[\"w1\", \"w2\"]", {{"a", 5}, {"x", 30}, {"b", 10}, {"y", 5}, {"c", 10}}, {"w1", "w2"}},
+        {"[\"w2\", \"w1\"]", {{"x", 30}, {"a", 5}, {"y", 5}, {"b", 10}, {"c", 10}}, {"w2", "w1"}},
+        {"[\"w1\", \"empty\", \"w1\"]", {{"a", 5}, {"b", 10}, {"c", 10}}, {"w1", "empty"}},
+        {"[]", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ids);
+        const ov_query::Limits limits;
+        const ov_query::Query query("return query_buckets(" + c.ids + ")", limits);
+        ov_query::Query::Budget budget(limits);
+        const auto result =
+            query.run({ov_core::TimePoint{t0}, ov_core::TimePoint{t0 + 1h}}, source, budget);
+        std::vector<std::pair<std::string, double>> got;
+        for (const Json& e : Json::parse(result.json)) {
+            got.emplace_back(e["data"]["app"].get<std::string>(), e["duration"].get<double>());
+        }
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(result.buckets, c.read);
+    }
+    // Every window bucket, found by its type.
+    EXPECT_EQ(run1("return sum_durations(query_buckets(find_buckets_by_type(\"currentwindow\")))",
+                   source),
+              "60.0");
 }
 
 // A bucket without end: only the evaluation's own time check can stop the read.

@@ -210,6 +210,61 @@ class Dashboard(unittest.TestCase):
         self.assertNotIn("Top browser domains", self.text("#main"))
         self.assertEqual(self.d.find_element(By.ID, "date").get_attribute("value"), "2026-03-04")
 
+    def test_the_computer_picker_shows_this_computer_or_the_sum_of_all(self):
+        own = self.server.json("GET", "/api/0/info")["hostname"]
+        day = "2026-03-03"
+        # This computer's own watchers, beside the laptop's and the desktop's imported data.
+        window, afk, _ = fixture.workday(fixture.dt.date.fromisoformat(day), seed=7, start_hour=7, end_hour=15)
+        mine = {f"ov-watcher-window_{own}": ("currentwindow", window), f"ov-watcher-afk_{own}": ("afkstatus", afk)}
+        self.server.json("POST", "/api/0/import", {"buckets": {
+            b: {"id": b, "type": kind, "client": "test", "hostname": own, "events": events}
+            for b, (kind, events) in mine.items()}})
+        try:
+            self.open(f"activity?date={day}")
+            picker = Select(self.d.find_element(By.ID, "host"))
+            self.assertEqual([(o.get_attribute("value"), o.text) for o in picker.options],
+                             [(own, f"This computer ({own})"), ("all", "All computers"),
+                              ("desktop", "desktop"), ("laptop", "laptop")])
+            # This computer comes first, and alone: no browser bucket, so no domains either.
+            self.assertEqual(picker.first_selected_option.get_attribute("value"), own)
+            period = day_period(day)
+            self.assertEqual(self.figures(), expected_figures(self.server, period, host=own))
+
+            picker.select_by_value("all")
+            WebDriverWait(self.d, 10).until(lambda d: "host=all" in d.current_url)
+            self.ready()
+            # Each computer's window time while its own AFK watcher saw the user, added up.
+            hosts = [own, "laptop", "desktop"]
+            each = {h: self.server.query(period, for_host(ACTIVE_BY_APP, h)) for h in hosts}
+            total = sum(r["total"] for r in each.values())
+            self.assertTrue(all(r["total"] > 0 for r in each.values()))
+            self.assertAlmostEqual(float(self.d.find_element(By.ID, "active-time").get_attribute("data-seconds")),
+                                   total, places=3)
+            self.assertEqual(self.text("#active-time"), fixture.duration(total))
+            self.assertEqual(self.text("#tracked-time"), fixture.duration(sum(r["tracked"] for r in each.values())))
+            by_app = {}
+            for r in each.values():
+                for e in r["apps"]:
+                    by_app[e["data"]["app"]] = by_app.get(e["data"]["app"], 0) + e["duration"]
+            app, seconds = max(by_app.items(), key=lambda item: item[1])
+            self.assertEqual(self.text("#top-app"), f"{app} · {fixture.duration(seconds)}")
+            # Only the laptop has a browser: its domains, cut to the laptop's own time at the desk.
+            top_domain = self.server.query(period, DOMAINS)[0]
+            self.assertEqual((self.text("#top-domains li:first-child .name"), self.text("#top-domains li:first-child .duration")),
+                             (top_domain["data"]["$domain"], fixture.duration(top_domain["duration"])))
+            self.assertEqual(Select(self.d.find_element(By.ID, "host")).first_selected_option.text, "All computers")
+            # The choice stays while moving by day.
+            self.d.find_element(By.ID, "next").click()
+            WebDriverWait(self.d, 10).until(lambda d: "date=2026-03-04" in d.current_url)
+            self.ready()
+            self.assertIn("host=all", self.d.current_url)
+            next_day = day_period("2026-03-04")
+            self.assertEqual(self.text("#active-time"), fixture.duration(
+                sum(self.server.query(next_day, for_host(ACTIVE_BY_APP, h))["total"] for h in hosts)))
+        finally:
+            for b in mine:
+                self.server.request("DELETE", f"/api/0/buckets/{b}?force=1")
+
     def test_the_durations_setting_changes_every_figure(self):
         for form in ("hms", "decimal"):
             self.open("settings")

@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import firefox  # noqa: E402
 import fixture  # noqa: E402
-from test_dashboard import FIGURES, day_period, expected_figures  # noqa: E402
+from test_dashboard import ACTIVE_BY_APP, FIGURES, day_period, expected_figures, for_host  # noqa: E402
 
 SERVER_EXE = None
 SHOTS = None
@@ -62,7 +62,7 @@ class Firefox(unittest.TestCase):
         browser.get(self.server.url("/#/" + route))
         browser.wait(READY)
 
-    def test_activity_shows_the_query_api_figures_by_day_and_month(self):
+    def test_activity_shows_the_query_api_figures_by_day_month_and_computer(self):
         b = self.browser
         for route, period in [
                 ("activity?date=2026-03-03&host=laptop", day_period("2026-03-03")),
@@ -75,6 +75,12 @@ class Firefox(unittest.TestCase):
                 # The timeline draws the AFK and window bands.
                 self.assertGreater(b.js("document.querySelectorAll('#activity-timeline rect.band').length"), 10)
                 self.assertEqual(b.problems(), [])
+        # All computers: each host's active time, added up.
+        self.open(b, "activity?date=2026-03-03&host=all")
+        total = sum(self.server.query(day_period("2026-03-03"), for_host(ACTIVE_BY_APP, h))["total"]
+                    for h in ("laptop", "desktop"))
+        self.assertEqual(b.js(text_of("#active-time")), fixture.duration(total))
+        self.assertEqual(b.problems(), [])
 
     def check_views(self, browser, scheme):
         for route, shows_data in VIEWS.items():

@@ -5,13 +5,24 @@ import { bars, bands } from "../charts.js";
 import { duration, isoLocal, categoryName } from "../format.js";
 import { period, shift, today } from "../periods.js";
 import { activityProgram } from "../queries.js";
+import { ALL, chosen, sourceOf } from "../sources.js";
 
 export const AFK_COLORS = { "not-afk": "hsl(152 45% 45%)", afk: "hsl(220 8% 62%)" };
+
+// The computers the views can show: this one, all of them, and each other one by name.
+function computerOptions(sources) {
+  const others = sources.names.filter((n) => n !== sources.self);
+  return [
+    ...(sources.self ? [{ value: sources.self, label: `This computer (${sources.self})` }] : []),
+    { value: ALL, label: "All computers" },
+    ...others.map((n) => ({ value: n, label: n })),
+  ];
+}
 
 export function toolbar(params, ctx, view, { ranges = ["day", "week", "month"], hosts = true } = {}) {
   const range = ranges.includes(params.get("range")) ? params.get("range") : "day";
   const date = params.get("date") || today(ctx.settings);
-  const host = ctx.sources.names.includes(params.get("host")) ? params.get("host") : ctx.sources.preferred;
+  const host = chosen(ctx.sources, params.get("host"));
   const go = (changes) => ctx.navigate(view, { range, date, ...(host && hosts ? { host } : {}), ...changes });
   const picker = h("input", { type: "date", id: "date", value: date, "aria-label": "Date" });
   picker.addEventListener("change", () => picker.value && go({ date: picker.value }));
@@ -26,15 +37,24 @@ export function toolbar(params, ctx, view, { ranges = ["day", "week", "month"], 
         ranges.map((r) => h("button", { "data-range": r, class: r === range ? "on" : "", onclick: () => go({ range: r }) },
           r[0].toUpperCase() + r.slice(1))))
       : null,
+    // Only where the data of more than one computer is there to choose from.
     hosts && ctx.sources.names.length > 1
-      ? h("label", { class: "group" }, "Host ",
+      ? h("label", { class: "group" }, "Computer ",
         (() => {
-          const sel = h("select", { id: "host" }, ctx.sources.names.map((n) => h("option", { value: n, selected: n === host }, n)));
+          const sel = h("select", { id: "host" },
+            computerOptions(ctx.sources).map((o) => h("option", { value: o.value, selected: o.value === host }, o.label)));
           sel.addEventListener("change", () => go({ host: sel.value }));
           return sel;
         })())
       : null);
   return { bar, range, date, host };
+}
+
+// The presence lane: away and active spans of one computer, or when any computer saw the user.
+function presence(result) {
+  const span = (e, status) => ({ start: new Date(e.timestamp), seconds: e.duration, color: AFK_COLORS[status] || AFK_COLORS.afk, lines: [status === "afk" ? "Away" : "Active"] });
+  if (result.present) return result.present.map((e) => span(e, "not-afk"));
+  return (result.afk || []).map((e) => span(e, e.data.status));
 }
 
 function card(title, id, extra) {
@@ -44,7 +64,7 @@ function card(title, id, extra) {
 export async function render(root, params, ctx, current) {
   const { bar, range, date, host } = toolbar(params, ctx, "activity");
   const p = period(range, date, ctx.settings);
-  const source = host ? ctx.sources.hosts.get(host) : null;
+  const source = sourceOf(ctx.sources, host);
   const hasData = source && (source.window || source.afk);
   // The query goes out first; the frame of the view is drawn while the server works.
   const answer = hasData
@@ -93,7 +113,7 @@ export async function render(root, params, ctx, current) {
   const draw = () => bands(lanes, {
     start: p.start, end: p.end, width: lanes.clientWidth,
     rows: [
-      { events: (result.afk || []).map((e) => ({ start: new Date(e.timestamp), seconds: e.duration, color: AFK_COLORS[e.data.status] || AFK_COLORS.afk, lines: [e.data.status === "afk" ? "Away" : "Active"] })) },
+      { events: presence(result) },
       { events: (result.bands || []).map((e) => ({ start: new Date(e.timestamp), seconds: e.duration, color: colorOf(e.data.app), lines: [e.data.app, e.data.title] })) },
     ],
   });

@@ -7,6 +7,7 @@ import { isoLocal, categoryName } from "../format.js";
 import { categoryRules, titlesProgram } from "../queries.js";
 import { period } from "../periods.js";
 import { confirmAction } from "../confirm.js";
+import { chosen, sourceOf } from "../sources.js";
 
 const PREVIEW = "(preview)";
 
@@ -24,8 +25,7 @@ const samePath = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 export async function render(root, params, ctx, current) {
   let rules = structuredClone(ctx.settings.categories);
   let editing = -1;  // index in `rules`, or -1 for a new one
-  const host = ctx.sources.names.includes(params.get("host")) ? params.get("host") : ctx.sources.preferred;
-  const source = host ? ctx.sources.hosts.get(host) : null;
+  const source = sourceOf(ctx.sources, chosen(ctx.sources, params.get("host")));
   const status = h("p", { id: "categories-status", class: "status", role: "status" });
   const tree = h("ul", { class: "tree", id: "category-tree" });
   const name = h("input", { id: "cat-name", placeholder: "Work > Programming", required: true, autocomplete: "off" });
