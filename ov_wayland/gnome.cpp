@@ -63,7 +63,9 @@ class SdBus : public Bus {
         template <class... Args>
         Reply(SdBus& owner, const char* dest, const char* path, const char* interface,
               const char* method, const char* types = nullptr, Args... args) {
-            sd_bus_error error = SD_BUS_ERROR_NULL;
+            // SD_BUS_ERROR_NULL is a C compound literal, which clang refuses in C++: the same
+            // zeroes.
+            sd_bus_error error{};
             const int r = sd_bus_call_method(owner.bus_, dest, path, interface, method, &error,
                                              &message, types, args...);
             if (r < 0) {
