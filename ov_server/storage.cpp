@@ -63,7 +63,9 @@ constexpr const char* kCreateIndex =
 // theirs.
 constexpr const char* kUpgradeTo2[] = {
     "ALTER TABLE buckets ADD COLUMN device_id TEXT",
-    "CREATE TABLE sync_journal (seq INTEGER PRIMARY KEY AUTOINCREMENT, op INTEGER NOT NULL, "
+    // Rows are deleted once written out; a new row always numbers above the ones left, which
+    // is all the order needs, so no AUTOINCREMENT (it would cost a write per row).
+    "CREATE TABLE sync_journal (seq INTEGER PRIMARY KEY, op INTEGER NOT NULL, "
     "bucket TEXT NOT NULL, event INTEGER NOT NULL)",
     "CREATE TABLE sync_state (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID",
     "CREATE TABLE sync_peers (device_id TEXT PRIMARY KEY, epoch TEXT NOT NULL, hostname TEXT "
@@ -464,7 +466,8 @@ std::int64_t Storage::own_bucket_key(std::string_view id) {
 
 void Storage::note_change(ChangeKind kind, std::string_view bucket, std::int64_t event) {
     if (!journal_) return;
-    sqlite3_stmt* s = writer_->cached("INSERT INTO sync_journal (op, bucket, event) VALUES (?1, ?2, ?3)");
+    sqlite3_stmt* s = writer_->cached(
+        "INSERT INTO sync_journal (op, bucket, event) VALUES (?1, ?2, ?3)");
     sqlite3_bind_int(s, 1, static_cast<int>(kind));
     bind_text(s, 2, bucket);
     sqlite3_bind_int64(s, 3, event);
