@@ -223,7 +223,7 @@ class Dashboard(unittest.TestCase):
             self.open(f"activity?date={day}")
             picker = Select(self.d.find_element(By.ID, "host"))
             self.assertEqual([(o.get_attribute("value"), o.text) for o in picker.options],
-                             [(own, f"This computer ({own})"), ("all", "All computers"),
+                             [(own, "this computer"), ("all", "all computers"),
                               ("desktop", "desktop"), ("laptop", "laptop")])
             # This computer comes first, and alone: no browser bucket, so no domains either.
             self.assertEqual(picker.first_selected_option.get_attribute("value"), own)
@@ -252,7 +252,7 @@ class Dashboard(unittest.TestCase):
             top_domain = self.server.query(period, DOMAINS)[0]
             self.assertEqual((self.text("#top-domains li:first-child .name"), self.text("#top-domains li:first-child .duration")),
                              (top_domain["data"]["$domain"], fixture.duration(top_domain["duration"])))
-            self.assertEqual(Select(self.d.find_element(By.ID, "host")).first_selected_option.text, "All computers")
+            self.assertEqual(Select(self.d.find_element(By.ID, "host")).first_selected_option.text, "all computers")
             # The choice stays while moving by day.
             self.d.find_element(By.ID, "next").click()
             WebDriverWait(self.d, 10).until(lambda d: "date=2026-03-04" in d.current_url)

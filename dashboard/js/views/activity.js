@@ -13,8 +13,8 @@ export const AFK_COLORS = { "not-afk": "hsl(152 45% 45%)", afk: "hsl(220 8% 62%)
 function computerOptions(sources) {
   const others = sources.names.filter((n) => n !== sources.self);
   return [
-    ...(sources.self ? [{ value: sources.self, label: `This computer (${sources.self})` }] : []),
-    { value: ALL, label: "All computers" },
+    ...(sources.self ? [{ value: sources.self, label: "this computer", title: sources.self }] : []),
+    { value: ALL, label: "all computers" },
     ...others.map((n) => ({ value: n, label: n })),
   ];
 }
@@ -42,7 +42,7 @@ export function toolbar(params, ctx, view, { ranges = ["day", "week", "month"], 
       ? h("label", { class: "group" }, "Computer ",
         (() => {
           const sel = h("select", { id: "host" },
-            computerOptions(ctx.sources).map((o) => h("option", { value: o.value, selected: o.value === host }, o.label)));
+            computerOptions(ctx.sources).map((o) => h("option", { value: o.value, title: o.title || null, selected: o.value === host }, o.label)));
           sel.addEventListener("change", () => go({ host: sel.value }));
           return sel;
         })())
