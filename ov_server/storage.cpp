@@ -460,7 +460,7 @@ std::optional<BucketKey> Storage::find_bucket_key(std::string_view id) {
 std::int64_t Storage::own_bucket_key(std::string_view id) {
     auto key = find_bucket_key(id);
     if (!key) throw BucketNotFound(id);
-    if (!key->device_id.empty()) throw BucketReadOnly(id, key->device_id);
+    if (!key->device_id.empty()) throw BucketReadOnly(id, key->hostname, key->device_id);
     return key->key;
 }
 

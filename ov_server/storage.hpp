@@ -66,10 +66,10 @@ class BucketExists : public std::runtime_error {
 // A write to a bucket copied from another computer: it changes only on that computer.
 class BucketReadOnly : public std::runtime_error {
   public:
-    BucketReadOnly(std::string_view id, std::string_view device_id)
-        : std::runtime_error("Bucket " + std::string(id) +
-                             " is a read-only copy of the data of another computer (device " +
-                             std::string(device_id) + "); change it on that computer"),
+    BucketReadOnly(std::string_view id, std::string_view hostname, std::string_view device_id)
+        : std::runtime_error("Bucket " + std::string(id) + " is a read-only copy of the data of " +
+                             std::string(hostname) + " (device " + std::string(device_id) +
+                             "); change it on that computer"),
           device_id(device_id) {}
     std::string device_id{};
 };
@@ -119,6 +119,7 @@ struct HeartbeatResult {
 struct BucketKey {
     std::int64_t key = 0;
     std::string device_id{};
+    std::string hostname{};
 };
 
 class Storage;

@@ -224,6 +224,7 @@ std::vector<std::string> Storage::apply_remote_records(const PeerState& state,
                 sqlite3_bind_int64(s, 4, r.meta.created);
                 sqlite3_bind_int64(s, 5, *key);
                 w.step_done(s, "update copied bucket");
+                keys_.erase(r.bucket);  // its host name may have changed
                 if (r.reset) drop_copied_events(w, *key);
                 touched.insert(*key);
                 break;

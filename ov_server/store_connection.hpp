@@ -84,7 +84,7 @@ inline constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> k
     "SELECT id, type, client, hostname, created, last_updated, device_id FROM buckets ORDER BY id",
     "SELECT id, type, client, hostname, created, last_updated, device_id FROM buckets "
     "WHERE id = ?1",
-    "SELECT key, device_id FROM buckets WHERE id = ?1",
+    "SELECT key, device_id, hostname FROM buckets WHERE id = ?1",
     "INSERT INTO buckets (id, type, client, hostname, created, last_updated, device_id) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
     "DELETE FROM buckets WHERE key = ?1",
@@ -245,7 +245,8 @@ class StoreConnection {
         const int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) return std::nullopt;
         if (rc != SQLITE_ROW) fail("find bucket");
-        return BucketKey{sqlite3_column_int64(s, 0), std::string(sql::column_text(s, 1))};
+        return BucketKey{sqlite3_column_int64(s, 0), std::string(sql::column_text(s, 1)),
+                         std::string(sql::column_text(s, 2))};
     }
 
     std::optional<StoredEvent> select_event(std::int64_t key, std::int64_t event_id) {

@@ -204,7 +204,10 @@ TEST_F(SyncTest, CopiesAreReadOnlyThroughTheApi) {
          }) {
         const auto answer = api.handle({method, path, pulse, body});
         EXPECT_EQ(answer.status, 403) << method << " " << path.back() << ": " << answer.body;
-        EXPECT_NE(answer.body.find("read-only copy"), std::string::npos) << answer.body;
+        EXPECT_NE(answer.body.find("read-only copy of the data of laptop (device " +
+                                   laptop.options.device_id + ")"),
+                  std::string::npos)
+            << answer.body;
     }
     EXPECT_EQ(desktop.events("window_laptop"), laptop.events("window_laptop"));
     const Json buckets = Json::parse(api.handle({"GET", {"buckets"}, {}, ""}).body);
