@@ -71,7 +71,7 @@ class BucketReadOnly : public std::runtime_error {
                              std::string(hostname) + " (device " + std::string(device_id) +
                              "); change it on that computer"),
           device_id(device_id) {}
-    std::string device_id{};
+    std::string device_id;
 };
 
 // Microseconds since the epoch, UTC.
@@ -137,7 +137,7 @@ struct Change {
 
 // How far this server has read another computer's sync files.
 struct PeerState {
-    std::string device_id{};
+    std::string device_id;
     std::string epoch;  // the stream's id: a device that starts its folder anew starts a new one
     std::string hostname;
     std::string file;   // the file being read, and the offset of its first unread line
@@ -242,10 +242,10 @@ class Storage {
     // gone unnoted since the last export (the journal was off): then everything is to be
     // written out again. stop_journal forgets the noted changes.
     bool start_journal();
+    void stop_journal();
     // Small values the sync folder keeps in the store ("" when unset).
     std::string sync_state(std::string_view key);
     void set_sync_state(std::string_view key, std::string_view value);
-    void stop_journal();
     // Forgets the changes up to `seq`, once written out.
     void forget_changes(std::int64_t seq);
     std::vector<PeerState> peers();
