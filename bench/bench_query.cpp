@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "ov_core/log.hpp"
 #include "ov_server/storage.hpp"
 #include "ov_transform/transform.hpp"
@@ -38,7 +39,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ov_bench::Clock;
+using ov_bench::median;
+using ov_bench::seconds_since;
 using ov_core::Event;
 using ov_core::Json;
 using namespace std::chrono_literals;
@@ -55,15 +58,6 @@ const char* const kQuery =
     "[\"app\"])), 10),\n"
     "        \"titles\": limit_events(sort_by_duration(merge_events_by_keys(active, "
     "[\"title\"])), 10)}";
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 std::string period_text(int first_day, int days) {
     const auto text = [](ov_core::TimePoint t) {

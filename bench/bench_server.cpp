@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "ov_core/log.hpp"
 #include "ov_server/api.hpp"
 #include "ov_server/http_server.hpp"
@@ -32,7 +33,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ov_bench::Clock;
+using ov_bench::median;
+using ov_bench::seconds_since;
 using ov_core::Event;
 using ov_core::Json;
 
@@ -40,26 +43,6 @@ constexpr int kHeartbeats = 20'000;
 constexpr int kDay = 86'400;
 constexpr int kRounds = 5;
 const ov_core::TimePoint kT0 = ov_core::parse_iso8601("2026-03-04T00:00:00Z").instant;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// One second apart; the data change every tenth heartbeat, so nine in ten merge.
-std::vector<Event> heartbeats() {
-    std::vector<Event> out;
-    out.reserve(kHeartbeats);
-    for (int i = 0; i < kHeartbeats; ++i) {
-        out.emplace_back(ov_core::EventId{}, ov_core::DateTime::utc(kT0 + std::chrono::seconds(i)),
-                         0, Json{{"app", "editor"}, {"title", "file " + std::to_string(i / 10)}});
-    }
-    return out;
-}
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
@@ -141,7 +124,7 @@ void new_bucket(ov_server::Storage& s, const std::string& id = "b") {
 }
 
 void heartbeat_ingest(const std::filesystem::path& dir) {
-    const auto events = heartbeats();
+    const auto events = ov_bench::heartbeats(kHeartbeats, kT0);
     std::vector<std::string> bodies;
     for (const auto& e : events) bodies.push_back(e.to_json_str());
 
@@ -324,7 +307,7 @@ void many_clients(const std::filesystem::path& dir) {
     constexpr int kSlow = 8;
     RunningServer running(dir / "many.sqlite");
     for (int c = 0; c < kClients; ++c) new_bucket(running.storage, client_bucket(c));
-    const auto events = heartbeats();
+    const auto events = ov_bench::heartbeats(kHeartbeats, kT0);
     std::vector<std::string> bodies;
     for (int i = 0; i < kEach; ++i)
         bodies.push_back(events[static_cast<std::size_t>(i)].to_json_str());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "ov_core/log.hpp"
 #include "ov_server/device.hpp"
 #include "ov_server/storage.hpp"
@@ -22,22 +23,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using ov_core::Event;
-using ov_core::Json;
+using ov_bench::Clock;
+using ov_bench::median;
+using ov_bench::seconds_since;
 
 constexpr int kHeartbeats = 20'000;
 constexpr int kRounds = 5;
 const ov_core::TimePoint kT0 = ov_core::parse_iso8601("2026-03-04T00:00:00Z").instant;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // The process's peak resident memory since the last reset, in MiB.
 double peak_mib() {
@@ -53,11 +45,7 @@ void reset_peak() {
 }
 
 void ingest(const std::filesystem::path& dir) {
-    std::vector<Event> events;
-    for (int i = 0; i < kHeartbeats; ++i) {
-        events.emplace_back(ov_core::EventId{}, ov_core::DateTime::utc(kT0 + std::chrono::seconds(i)),
-                            0, Json{{"app", "editor"}, {"title", "file " + std::to_string(i / 10)}});
-    }
+    const auto events = ov_bench::heartbeats(kHeartbeats, kT0);
     std::vector<double> off, on;
     for (int round = 0; round < kRounds; ++round) {
         for (const bool sync : {false, true}) {
