@@ -438,6 +438,9 @@ void Api::recycle(std::string&& body) const {
 ApiResponse Api::handle(const ApiRequest& request) const {
     try {
         return dispatch(request);
+    } catch (const StorageWouldWait&) {
+        // The caller makes the request again where it may wait.
+        throw;
     } catch (const HttpError& e) {
         return error_response(e.status, e.what());
     } catch (const BucketNotFound& e) {

@@ -60,7 +60,8 @@ class Api {
           queries_(queries),
           settings_(settings),
           sync_(sync) {}
-    // Never throws: failures become error answers (500 for the unexpected, logged).
+    // Failures become error answers (500 for the unexpected, logged). Throws only
+    // StorageWouldWait, under Storage::QuickWrites, with nothing changed.
     ApiResponse handle(const ApiRequest& request) const;
 
     // Every route handle() answers, from the table it dispatches by.

@@ -5,6 +5,12 @@
 // whatever its pace, and its parser counts the body limit as the bytes arrive, chunked or not.
 // (cpp-httplib 0.11 gives each connection a pool thread for its whole life, times out only a
 // single silent read, and buffers a chunked body before it checks the size.)
+//
+// The Api runs on a pool of workers, so a slow handler never holds up the loop, except for the
+// watchers' small writes (heartbeats, a few events): handing those to a worker and the answer
+// back costs more than their own work, so the loop makes them itself, allowed to wait for the
+// writer only briefly (Storage::QuickWrites). One that would wait longer goes to a worker
+// after all, and the loop sends the next ones there for a while.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +28,7 @@
 #include "ov_core/log.hpp"
 #include "ov_server/openapi.hpp"
 #include "ov_server/static_files.hpp"
+#include "ov_server/storage.hpp"
 
 namespace ov_server {
 
@@ -49,6 +56,11 @@ constexpr std::size_t kMaxConnections = 512;
 // Threads for the Api's work: a slow handler (a long query) holds one, never the event loop.
 constexpr std::size_t kWorkers = 16;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A write on the loop waits at most this long for the writer before it goes to a worker...
+constexpr auto kQuickWait = std::chrono::milliseconds(20);
+// ... and for this long afterwards every write goes to a worker.
+constexpr auto kQuickPause = std::chrono::seconds(1);
+constexpr std::size_t kQuickBody = 64 * 1024;
 
 ov_core::log::Logger& logger() {
     static ov_core::log::Logger& l = ov_core::log::get_logger("ov_server.server");
@@ -94,9 +106,17 @@ std::optional<std::string> guard(const HttpRequest& req, const std::string& list
     return std::nullopt;
 }
 
+// A heartbeat or a small batch of events: one short write.
+bool quick_write(const ApiRequest& r) {
+    return r.method == "POST" && r.path.size() == 3 && r.path[0] == "buckets" &&
+           (r.path[2] == "heartbeat" || r.path[2] == "events") && r.body.size() <= kQuickBody;
+}
+
 ApiResponse handle_api(const Api& api, const ApiRequest& request) {
     try {
         return api.handle(request);
+    } catch (const StorageWouldWait&) {
+        throw;
     } catch (...) {
         logger().exception("Request failed");
         return error_response(500, "Internal error");
@@ -117,6 +137,8 @@ struct Engine {
     // when it is destroyed.
     std::unordered_set<Session*> sessions;
     bool stopping = false;
+    // Until then writes go to the workers (see kQuickPause).
+    std::chrono::steady_clock::time_point quick_paused_until{};
 
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
@@ -249,6 +271,8 @@ class Session : public std::enable_shared_from_this<Session> {
             summary_ = request.method + " " + request.target;
         auto routed = route_request(request, engine_.host, engine_.port);
         if (auto* now = std::get_if<ApiResponse>(&routed)) return answer(std::move(*now));
+        if (auto answered = answer_here(std::get<ApiRequest>(routed)))
+            return answer(std::move(*answered));
         asio::post(engine_.workers, [self = shared_from_this(),
                                      api_request = std::get<ApiRequest>(std::move(routed)),
                                      work = asio::make_work_guard(engine_.io)]() mutable {
@@ -258,6 +282,19 @@ class Session : public std::enable_shared_from_this<Session> {
                 self->answer(std::move(answer));
             });
         });
+    }
+
+    // The answer to a quick write made on the loop, or none: not one, or it would have to wait.
+    std::optional<ApiResponse> answer_here(const ApiRequest& request) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!quick_write(request) || now < engine_.quick_paused_until) return std::nullopt;
+        try {
+            Storage::QuickWrites quick(kQuickWait);
+            return handle_api(engine_.api, request);
+        } catch (const StorageWouldWait&) {
+            engine_.quick_paused_until = now + kQuickPause;
+            return std::nullopt;
+        }
     }
 
     // Answers before the rest of the request was read: the connection closes after it.

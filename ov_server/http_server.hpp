@@ -2,8 +2,9 @@
 // The HTTP side of ov-server: routes every request under /api/0/ to the Api, and guards it:
 // only loopback Host names (against DNS rebinding), one Host header, no foreign Origin, no CORS
 // header, bodies up to 16 MiB in any transfer encoding. Connections are served by one event
-// loop and the Api runs on a pool of workers, so slow, idle or busy connections never hold up
-// the reading of others; a request must arrive whole within a few seconds.
+// loop and the Api runs on a pool of workers (the loop makes short writes itself, never waiting
+// long), so slow, idle or busy connections never hold up the reading of others; a request must
+// arrive whole within a few seconds.
 #include <cstddef>
 #include <memory>
 #include <string>

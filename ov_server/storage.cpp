@@ -295,6 +295,19 @@ Storage::Storage(const std::filesystem::path& path, std::chrono::milliseconds lo
 
 Storage::~Storage() = default;
 
+std::optional<std::chrono::milliseconds>& Storage::quick_wait() {
+    thread_local std::optional<std::chrono::milliseconds> wait;
+    return wait;
+}
+
+Storage::QuickWrites::QuickWrites(std::chrono::milliseconds wait) : outer_(quick_wait()) {
+    quick_wait() = wait;
+}
+
+Storage::QuickWrites::~QuickWrites() {
+    quick_wait() = outer_;
+}
+
 std::unique_ptr<StoreConnection> Storage::open_connection(bool writer) {
     auto c = std::make_unique<StoreConnection>(path_, path_.string(), SQLITE_OPEN_READWRITE);
     sqlite3_busy_timeout(c->db(), static_cast<int>(lock_wait_.count()));

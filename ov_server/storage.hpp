@@ -46,6 +46,12 @@ class StorageBusy : public StorageError {
   public:
     using StorageError::StorageError;
 };
+// A write made under Storage::QuickWrites that would have had to wait; nothing was written, so
+// it may be made again elsewhere.
+class StorageWouldWait : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 // The file at the database path is not a database of ours, or is damaged; it was left as it
 // was.
 class StorageRefused : public StorageError {
@@ -198,6 +204,20 @@ class Storage {
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
 
+    // While one lives, this thread's writes wait at most `wait` for their turn at the writer
+    // and for another program's lock, then throw StorageWouldWait before writing anything: for
+    // a thread that others rely on to stay responsive.
+    class QuickWrites {
+      public:
+        explicit QuickWrites(std::chrono::milliseconds wait);
+        ~QuickWrites();
+        QuickWrites(const QuickWrites&) = delete;
+        QuickWrites& operator=(const QuickWrites&) = delete;
+
+      private:
+        std::optional<std::chrono::milliseconds> outer_;
+    };
+
     const std::filesystem::path& path() const { return path_; }
 
     Snapshot snapshot();
@@ -279,6 +299,9 @@ class Storage {
     // first time.
     Micros longest(StoreConnection& connection, std::int64_t key);
     void note_duration(std::int64_t key, Micros duration);
+
+    // This thread's QuickWrites limit, if any.
+    static std::optional<std::chrono::milliseconds>& quick_wait();
 
     std::filesystem::path path_;
     std::chrono::milliseconds lock_wait_;

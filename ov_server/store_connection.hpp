@@ -287,16 +287,22 @@ class StoreConnection {
 };
 
 // BEGIN IMMEDIATE ... COMMIT on the writer, rolled back when left without commit(). Waits at
-// most the store's lock wait in all, for the other threads' writes and for other programs.
+// most the store's lock wait in all (or the thread's QuickWrites limit), for the other threads'
+// writes and for other programs.
 class Storage::WriteTransaction {
   public:
     explicit WriteTransaction(Storage& s)
-        : s_(s), turn_(s, std::chrono::steady_clock::now() + s.lock_wait_) {
+        : s_(s), turn_(s, std::chrono::steady_clock::now() + wait()) {
         using namespace std::chrono;
         const auto left = duration_cast<milliseconds>(turn_.deadline - steady_clock::now());
         sqlite3_busy_timeout(s_.writer_->db(),
                              static_cast<int>(std::max<long long>(1, left.count())));
-        s_.writer_->run(sql::Sql::BeginImmediate);
+        try {
+            s_.writer_->run(sql::Sql::BeginImmediate);
+        } catch (const StorageBusy&) {
+            if (quick_wait()) throw StorageWouldWait("another program holds the database");
+            throw;
+        }
     }
     ~WriteTransaction() {
         if (!done_ && !s_.writer_->roll_back()) ov_core::log::get_logger("ov_server.storage").error("Rolling back a write failed");
@@ -310,11 +316,14 @@ class Storage::WriteTransaction {
     StoreConnection& connection() { return *s_.writer_; }
 
   private:
+    std::chrono::milliseconds wait() const { return quick_wait().value_or(s_.lock_wait_); }
+
     // This thread's turn at the writer, given back also when BEGIN fails.
     struct Turn {
         Turn(Storage& s, std::chrono::steady_clock::time_point until) : s(s), deadline(until) {
             std::unique_lock lock(s.write_mutex_);
             if (!s.write_free_.wait_until(lock, deadline, [&] { return !s.writing_; })) {
+                if (quick_wait()) throw StorageWouldWait("another write is under way");
                 s.writer_->throw_error(SQLITE_BUSY, "writes queued");
             }
             s.writing_ = true;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "ov_server/api.hpp"
 #include "ov_server/http_server.hpp"
@@ -190,6 +192,50 @@ TEST(ServerStorageFiles, WritesGiveUpOnAnotherWriteLockWhileReadsGoOn) {
     EXPECT_EQ(store.event_count("b"), 1);
 }
 
+
+// Under QuickWrites a write that would wait, for another program's lock or for a write of
+// another thread, gives up after the short wait with nothing written; other threads keep their
+// own wait.
+TEST(ServerStorageFiles, QuickWritesGiveUpSoonWithNothingWritten) {
+    using namespace std::chrono_literals;
+    const auto path = ov_testing::fresh_dir("quick") / "s.sqlite";
+    Storage store(path, 1500ms);
+    store.create_bucket({"b", "test", "c", "h", 0, 0});
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const auto quick_write = [&](const std::function<void()>& write) {
+        Storage::QuickWrites quick(20ms);
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_THROW(write(), ov_server::StorageWouldWait);
+        // Far below the store's own wait of 1.5 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 700ms);
+    };
+    {
+        SCOPED_TRACE("another program's lock");
+        quick_write([&] { store.heartbeat("b", at(5, 0), 10); });
+        quick_write([&] { store.insert_events("b", {at(0, 1)}); });
+    }
+    {
+        SCOPED_TRACE("another thread's write, itself waiting for that lock");
+        auto slow = std::async(std::launch::async, [&] { store.insert_events("b", {at(0, 1)}); });
+        std::this_thread::sleep_for(200ms);
+        quick_write([&] { store.heartbeat("b", at(5, 0), 10); });
+        // That thread is not under QuickWrites: it waits its whole time, then gives up as usual.
+        EXPECT_THROW(slow.get(), ov_server::StorageBusy);
+    }
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(store.event_count("b"), 0);
+    {
+        // With the way clear the same writes go through.
+        Storage::QuickWrites quick(20ms);
+        store.heartbeat("b", at(5, 0), 10);
+    }
+    store.insert_events("b", {at(0, 1)});
+    EXPECT_EQ(store.event_count("b"), 2);
+}
 TEST(ServerStorageFiles, TheDatabaseAndItsFolderArePrivate) {
     const auto dir = ov_testing::fresh_dir("private") / "made";
     {
