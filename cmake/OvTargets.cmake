@@ -29,9 +29,15 @@ function(ov_program target)
 endfunction()
 
 # One GoogleTest executable per component, registered with CTest. Test programs stay out of
-# build/bin/ so that the module manager never mistakes them for modules.
+# build/bin/ so that the module manager never mistakes them for modules. SINGLE_THREADED marks
+# tests of code that starts no thread and shares nothing between threads: ThreadSanitizer has
+# nothing to look at there, so the TSan build leaves them out (the code is still checked under
+# TSan where threaded components use it).
 function(ov_tests target)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SINGLE_THREADED" "" "SOURCES;LIBS" ${ARGN})
+  if(T_SINGLE_THREADED AND OV_SANITIZE STREQUAL "thread")
+    return()
+  endif()
   add_executable(${target} ${T_SOURCES})
   ov_settings(${target})
   target_link_libraries(${target} PRIVATE ${T_LIBS} ov_test_main GTest::gmock)
