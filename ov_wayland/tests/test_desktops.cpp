@@ -1,14 +1,21 @@
 // The KDE and GNOME sources against the real compositors where they run headless here:
-// KWin 5.27 (its window list and idle notifications) and mutter 43 (its IdleMonitor on a
-// private session bus). GNOME Shell itself does not run headless here, so the extension's side
-// of the bus is played by a stand-in that answers its method as the extension does.
+// KWin 5.27 (its window list with real windows, idle notifications ended by its fake input) and
+// mutter 43 (its IdleMonitor on a private session bus, ended by input through its RemoteDesktop
+// interface). GNOME Shell itself does not run headless here, so the extension's side of the bus
+// is played by a stand-in that answers its method as the extension does.
+#include <fake-input-client-protocol.h>
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -80,6 +87,70 @@ void start_bus(Children& children, Env& env, const fs::path& dir) {
     env.set("DBUS_SESSION_BUS_ADDRESS", text.substr(0, text.find('\n')));
 }
 
+// KWin's fake input on a connection of its own (any client may use it with
+// KWIN_WAYLAND_NO_PERMISSION_CHECKS).
+class FakeInput {
+  public:
+    FakeInput() {
+        display_ = wl_display_connect(nullptr);
+        if (!display_) throw std::runtime_error("cannot connect to KWin for fake input");
+        wl_registry* registry = wl_display_get_registry(display_);
+        static const wl_registry_listener listener = {
+            .global =
+                [](void* data, wl_registry* r, std::uint32_t name, const char* interface,
+                   std::uint32_t version) {
+                    if (std::strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0) {
+                        static_cast<FakeInput*>(data)->input_ =
+                            static_cast<org_kde_kwin_fake_input*>(wl_registry_bind(
+                                r, name, &org_kde_kwin_fake_input_interface,
+                                std::min<std::uint32_t>(version, 4)));
+                    }
+                },
+            .global_remove = [](void*, wl_registry*, std::uint32_t) {},
+        };
+        wl_registry_add_listener(registry, &listener, this);
+        wl_display_roundtrip(display_);
+        wl_registry_destroy(registry);
+        if (!input_) throw std::runtime_error("KWin offers no fake input");
+        org_kde_kwin_fake_input_authenticate(input_, "ov_wayland_tests", "idle tests");
+        sync();
+    }
+    ~FakeInput() {
+        if (input_) org_kde_kwin_fake_input_destroy(input_);
+        wl_display_disconnect(display_);
+    }
+    FakeInput(const FakeInput&) = delete;
+    FakeInput& operator=(const FakeInput&) = delete;
+
+    void move() {
+        org_kde_kwin_fake_input_pointer_motion(input_, wl_fixed_from_int(7), wl_fixed_from_int(5));
+        sync();
+    }
+    void key() {
+        org_kde_kwin_fake_input_keyboard_key(input_, KEY_A, 1);
+        org_kde_kwin_fake_input_keyboard_key(input_, KEY_A, 0);
+        sync();
+    }
+
+  private:
+    void sync() {
+        if (wl_display_roundtrip(display_) < 0) throw std::runtime_error("fake input failed");
+    }
+    wl_display* display_ = nullptr;
+    org_kde_kwin_fake_input* input_ = nullptr;
+};
+
+// Waits until the idle source has seen no input for a while, makes some, and tells whether the
+// source saw it soon after.
+template <typename Input>
+void expect_input_seen(ov_wayland::IdleSource& idle, Input&& make_input, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(eventually([&] { return idle.seconds_since_last_input() >= 1.5; }, 10s));
+    make_input();
+    EXPECT_TRUE(eventually([&] { return idle.seconds_since_last_input() < 1.0; }, 3s))
+        << idle.seconds_since_last_input();
+}
+
 class Desktop : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -93,7 +164,7 @@ class Desktop : public ::testing::Test {
     Children children;
 };
 
-TEST_F(Desktop, KWinOffersItsWindowListAndIdleNotifications) {
+TEST_F(Desktop, KWinWindowListFollowsRealWindowsAndFakeInputEndsIdle) {
     if (!installed("/usr/bin/kwin_wayland")) GTEST_SKIP() << "kwin-wayland is not installed";
     // The installed binary carries a file capability that this machine refuses; a copy has
     // none. It must keep its file name to find its graphics plugin.
@@ -126,16 +197,39 @@ TEST_F(Desktop, KWinOffersItsWindowListAndIdleNotifications) {
     EXPECT_EQ(idle.source, "wayland-idle");
     EXPECT_TRUE(offers.globals.contains("ext_idle_notifier_v1"));
 
-    // No client window runs under this KWin (foot fails on its virtual output), so the list
-    // is empty: nothing has the focus. The binding is exercised all the same.
+    // No window yet: nothing has the focus. Then GTK windows (zenity), each new one focused,
+    // and the earlier one again when the later closes.
     auto windows = ov_wayland::make_window_source(window.source);
     EXPECT_EQ(windows->focused(), std::nullopt);
-    // Without input the idle notification (1 s) comes, and the idle time grows from there.
+    env.set("GDK_BACKEND", "wayland");
+    const auto open = [&](const std::string& title) {
+        return children.start({"zenity", "--info", "--title=" + title, "--text=" + title},
+                              dir / (title + ".log"));
+    };
+    std::optional<ov_wayland::Window> seen;
+    const auto focused_is = [&](const std::string& title) {
+        return eventually([&] {
+            seen = windows->focused();
+            return seen && seen->title == title;
+        }, 15s);
+    };
+    open("notes");
+    ASSERT_TRUE(focused_is("notes")) << read_file(dir / "notes.log") << read_file(dir / "kwin.log");
+    EXPECT_EQ(seen->app, "zenity");
+    const pid_t report = open("report");
+    ASSERT_TRUE(focused_is("report")) << read_file(dir / "report.log");
+    ::kill(report, SIGTERM);
+    EXPECT_TRUE(focused_is("notes")) << (seen ? seen->title : "nothing focused");
+
+    // Without input the idle notification (1 s) comes, and the idle time grows from there;
+    // KWin's fake pointer and keyboard each end it.
     auto input = ov_wayland::make_idle_source(idle.source);
-    EXPECT_TRUE(eventually([&] { return input->seconds_since_last_input() >= 1.5; }, 10s));
+    FakeInput fake;
+    expect_input_seen(*input, [&] { fake.move(); }, "pointer");
+    expect_input_seen(*input, [&] { fake.key(); }, "keyboard");
 }
 
-TEST_F(Desktop, MutterIdleMonitorAndTheShellExtensionsMethodOnTheSessionBus) {
+TEST_F(Desktop, MutterIdleEndsOnRemoteDesktopInputAndTheExtensionsMethodAnswers) {
     if (!installed("/usr/bin/mutter") || !installed("/usr/bin/dbus-daemon")) {
         GTEST_SKIP() << "mutter or dbus-daemon is not installed";
     }
@@ -164,6 +258,34 @@ TEST_F(Desktop, MutterIdleMonitorAndTheShellExtensionsMethodOnTheSessionBus) {
     const double second = input->seconds_since_last_input();
     EXPECT_GE(second - first, 1.0) << first << " then " << second;
     EXPECT_LE(second - first, 3.0) << first << " then " << second;
+
+    // Input through mutter's RemoteDesktop interface, as a remote-desktop client sends it.
+    const auto inject = dir / "inject.py";
+    std::ofstream(inject) << R"(
+import sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+def call(path, iface, method, params=None, reply=None):
+    return bus.call_sync('org.gnome.Mutter.RemoteDesktop', path, iface, method, params,
+                         reply and GLib.VariantType(reply), 0, -1, None)
+session = call('/org/gnome/Mutter/RemoteDesktop', 'org.gnome.Mutter.RemoteDesktop',
+               'CreateSession', None, '(o)').unpack()[0]
+S = 'org.gnome.Mutter.RemoteDesktop.Session'
+call(session, S, 'Start')
+if sys.argv[1] == 'pointer':
+    call(session, S, 'NotifyPointerMotionRelative', GLib.Variant('(dd)', (7.0, 5.0)))
+else:
+    for pressed in (True, False):
+        call(session, S, 'NotifyKeyboardKeycode', GLib.Variant('(ub)', (30, pressed)))
+call(session, S, 'Stop')
+)";
+    for (const char* kind : {"pointer", "keyboard"}) {
+        expect_input_seen(*input, [&] {
+            const pid_t pid = ov_testing::spawn({"/usr/bin/python3", inject.string(), kind});
+            const int status = ov_testing::wait_child(pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }, kind);
+    }
 
     // The extension's side, played by a stand-in under the Shell's bus name.
     const auto stand_in = dir / "shell.py";
