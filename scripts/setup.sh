@@ -23,10 +23,10 @@ packages=(
   # D-Bus services; the headless sway, terminal, virtual keyboard and probe their tests drive
   libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols libsystemd-dev
   sway foot wtype wayland-utils
-  # KWin and mutter run headless in the tests of the KDE and GNOME sources; zenity opens GTK
-  # windows under KWin; python3-gi plays the GNOME Shell extension's side of the session bus
-  # and sends input through mutter's RemoteDesktop interface
-  kwin-wayland mutter zenity python3-gi
+  # KWin, mutter and GNOME Shell run headless in the tests of the KDE and GNOME sources; zenity
+  # opens GTK windows there; python3-gi plays the GNOME Shell extension's side of the session
+  # bus under bare mutter and sends input through mutter's RemoteDesktop interface
+  kwin-wayland mutter gnome-shell zenity python3-gi
   # ov-qt, and the tray its tests need; dbus for the private session bus (dbus-run-session)
   # of the test that runs ov-qt on a bus
   qt6-base-dev trayer imagemagick fonts-dejavu-core xdg-utils dbus

@@ -1,8 +1,8 @@
 // The KDE and GNOME sources against the real compositors where they run headless here:
 // KWin 5.27 (its window list with real windows, idle notifications ended by its fake input) and
 // mutter 43 (its IdleMonitor on a private session bus, ended by input through its RemoteDesktop
-// interface). GNOME Shell itself does not run headless here, so the extension's side of the bus
-// is played by a stand-in that answers its method as the extension does.
+// interface) and GNOME Shell 43 with our extension loaded; with mutter alone the extension's
+// side of the bus is played by a stand-in.
 #include <fake-input-client-protocol.h>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
@@ -78,13 +78,21 @@ bool installed(const char* path) {
     return ::access(path, X_OK) == 0;
 }
 
-// A private session bus; its address is set in DBUS_SESSION_BUS_ADDRESS.
-void start_bus(Children& children, Env& env, const fs::path& dir) {
-    const auto address = dir / "bus-address";
+// A private bus, its address set in `variable`: the session bus, or a stand-in for the system
+// bus (GNOME Shell asks it for logind and carries on without).
+void start_bus(Children& children, Env& env, const fs::path& dir,
+               const char* variable = "DBUS_SESSION_BUS_ADDRESS") {
+    const auto address = dir / (std::string(variable) + ".address");
     children.start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, address);
     ASSERT_TRUE(eventually([&] { return read_file(address).find('\n') != std::string::npos; }));
     std::string text = read_file(address);
-    env.set("DBUS_SESSION_BUS_ADDRESS", text.substr(0, text.find('\n')));
+    env.set(variable, text.substr(0, text.find('\n')));
+}
+
+// Runs a command to its end; true when it succeeded.
+bool run(const std::vector<std::string>& argv) {
+    const int status = ov_testing::wait_child(ov_testing::spawn(argv));
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // KWin's fake input on a connection of its own (any client may use it with
@@ -280,11 +288,8 @@ else:
 call(session, S, 'Stop')
 )";
     for (const char* kind : {"pointer", "keyboard"}) {
-        expect_input_seen(*input, [&] {
-            const pid_t pid = ov_testing::spawn({"/usr/bin/python3", inject.string(), kind});
-            const int status = ov_testing::wait_child(pid);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }, kind);
+        expect_input_seen(
+            *input, [&] { ASSERT_TRUE(run({"/usr/bin/python3", inject.string(), kind})); }, kind);
     }
 
     // The extension's side, played by a stand-in under the Shell's bus name.
@@ -313,6 +318,76 @@ GLib.MainLoop().run()
     EXPECT_EQ(window.source, "gnome-shell-extension");
     auto windows = ov_wayland::make_window_source(window.source);
     EXPECT_EQ(windows->focused(), (ov_wayland::Window{"org.gnome.TextEditor", "notes — Ünïcode"}));
+}
+
+}  // namespace
+
+namespace {
+
+// GNOME Shell 43 (Debian's), headless, with the extension's 43-44 form installed for the user and
+// enabled by its documented one-time step: the window source asks it over the session bus.
+TEST_F(Desktop, GnomeShellExtensionNamesTheFocusedWindow) {
+    if (!installed("/usr/bin/gnome-shell") || !installed("/usr/bin/dbus-daemon")) {
+        GTEST_SKIP() << "gnome-shell or dbus-daemon is not installed";
+    }
+    const auto data = dir / "data";
+    const auto extension = data / "gnome-shell/extensions/focused-window@orvalis.org";
+    fs::create_directories(extension);
+    fs::copy(OV_GNOME_SHELL_EXTENSION_43, extension);
+    env.set("XDG_DATA_HOME", data.string());
+    // Settings in a file below the test's XDG_CONFIG_HOME, shared by the Shell and gnome-extensions.
+    env.set("GSETTINGS_BACKEND", "keyfile");
+    start_bus(children, env, dir);
+    start_bus(children, env, dir, "DBUS_SYSTEM_BUS_ADDRESS");
+    env.set("WAYLAND_DISPLAY", "wl-shell");
+    children.start({"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                    "1280x800", "--wayland-display=wl-shell"},
+                   dir / "shell.log");
+    if (!eventually([&] { return ov_wayland::probe_offers().gnome_shell; }, 30s)) {
+        GTEST_SKIP() << "GNOME Shell did not start here: " << read_file(dir / "shell.log");
+    }
+    // Installed but not enabled: no window source, and the watcher would say what to do.
+    EXPECT_FALSE(ov_wayland::probe_offers().gnome_extension);
+    // The one-time step, once the Shell has found the extension (earlier it is lost).
+    const auto listed = dir / "extensions.txt";
+    ASSERT_TRUE(eventually([&] {
+        ov_testing::wait_child(ov_testing::spawn(
+            {"gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
+             "/org/gnome/Shell", "--method", "org.gnome.Shell.Extensions.ListExtensions"},
+            listed.string()));
+        return read_file(listed).find("focused-window@orvalis.org") != std::string::npos;
+    }, 20s)) << read_file(dir / "shell.log");
+    ASSERT_TRUE(run({"gnome-extensions", "enable", "focused-window@orvalis.org"}));
+    ASSERT_TRUE(eventually([] { return ov_wayland::probe_offers().gnome_extension; }))
+        << read_file(dir / "shell.log");
+    // The Shell shows its overview once started, where a new window does not take the focus:
+    // leave it (again, should it open after this).
+    const auto leave_overview = [] {
+        return run({"gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
+                    "/org/gnome/Shell", "--method", "org.freedesktop.DBus.Properties.Set",
+                    "org.gnome.Shell", "OverviewActive", "<false>"});
+    };
+    ASSERT_TRUE(leave_overview());
+
+    const auto offers = ov_wayland::probe_offers();
+    const auto window = ov_wayland::choose_source(
+        ov_wayland::SessionEnv::from_process(),
+        [&] { return ov_wayland::window_candidates(offers); }, "windows");
+    EXPECT_EQ(window.source, "gnome-shell-extension");
+    auto windows = ov_wayland::make_window_source(window.source);
+    EXPECT_EQ(windows->focused(), std::nullopt);
+    env.set("GDK_BACKEND", "wayland");
+    for (const std::string title : {"notes", "report"}) {
+        children.start({"zenity", "--info", "--title=" + title, "--text=" + title},
+                       dir / (title + ".log"));
+        std::optional<ov_wayland::Window> seen;
+        EXPECT_TRUE(eventually([&] {
+            seen = windows->focused();
+            return seen == ov_wayland::Window{"zenity", title} || !leave_overview();
+        }, 15s)) << (seen ? seen->app + " / " + seen->title : "no focus") << "\n"
+                 << read_file(dir / (title + ".log"));
+        EXPECT_EQ(seen, (ov_wayland::Window{"zenity", title}));
+    }
 }
 
 }  // namespace
