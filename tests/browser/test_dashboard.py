@@ -265,6 +265,25 @@ class Dashboard(unittest.TestCase):
             for b in mine:
                 self.server.request("DELETE", f"/api/0/buckets/{b}?force=1")
 
+    def test_with_one_computer_there_is_no_computer_picker(self):
+        day = "2026-03-03"
+        window, afk, _ = fixture.workday(fixture.dt.date.fromisoformat(day), seed=3)
+        server = fixture.Server(SERVER_EXE)
+        try:
+            own = server.json("GET", "/api/0/info")["hostname"]
+            server.json("POST", "/api/0/import", {"buckets": {
+                f"ov-watcher-{kind}_{own}": {"id": f"ov-watcher-{kind}_{own}", "type": t, "client": "test",
+                                            "hostname": own, "events": events}
+                for kind, t, events in (("window", "currentwindow", window), ("afk", "afkstatus", afk))}})
+            self.d.get(server.url(f"/#/activity?date={day}"))
+            self.d.refresh()
+            self.ready()
+            self.assertNotEqual(self.text("#active-time"), "0s")
+            self.assertEqual(self.d.find_elements(By.ID, "host"), [])
+            self.assertNotIn("Computer", self.text(".toolbar"))
+        finally:
+            self.assertEqual(server.stop(), 0)
+
     def test_the_durations_setting_changes_every_figure(self):
         for form in ("hms", "decimal"):
             self.open("settings")
