@@ -20,9 +20,12 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "ov_wayland/gnome.hpp"
 #include "ov_wayland/sources.hpp"
+#include "tests/support/gnome_session.hpp"
+#include "tests/support/scope.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
@@ -34,65 +37,8 @@ using ov_testing::eventually;
 using ov_testing::read_file;
 namespace fs = std::filesystem;
 
-// Sets environment variables for the test's lifetime, then puts the old values back.
-class Env {
-  public:
-    void set(const char* name, const std::optional<std::string>& value) {
-        const char* old = std::getenv(name);
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-    }
-    ~Env() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            it->second ? setenv(it->first.c_str(), it->second->c_str(), 1)
-                       : unsetenv(it->first.c_str());
-        }
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Children, ended by pid in reverse order.
-class Children {
-  public:
-    pid_t start(const std::vector<std::string>& argv, const fs::path& log) {
-        std::vector<std::string> wrapped = {"sh", "-c",
-                                            "exec \"$@\" >\"" + log.string() + "\" 2>&1", "sh"};
-        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-        pids_.push_back(ov_testing::spawn(wrapped));
-        return pids_.back();
-    }
-    ~Children() {
-        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
-            ::kill(*it, SIGTERM);
-            ov_testing::wait_child(*it);
-        }
-    }
-
-  private:
-    std::vector<pid_t> pids_;
-};
-
 bool installed(const char* path) {
     return ::access(path, X_OK) == 0;
-}
-
-// A private bus, its address set in `variable`: the session bus, or a stand-in for the system
-// bus (GNOME Shell asks it for logind and carries on without).
-void start_bus(Children& children, Env& env, const fs::path& dir,
-               const char* variable = "DBUS_SESSION_BUS_ADDRESS") {
-    const auto address = dir / (std::string(variable) + ".address");
-    children.start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, address);
-    ASSERT_TRUE(eventually([&] { return read_file(address).find('\n') != std::string::npos; }));
-    std::string text = read_file(address);
-    env.set(variable, text.substr(0, text.find('\n')));
-}
-
-// Runs a command to its end; true when it succeeded.
-bool run(const std::vector<std::string>& argv) {
-    const int status = ov_testing::wait_child(ov_testing::spawn(argv));
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // KWin's fake input on a connection of its own (any client may use it with
@@ -163,14 +109,24 @@ class Desktop : public ::testing::Test {
   protected:
     void SetUp() override {
         ::chmod(dir.c_str(), 0700);
-        env.set("XDG_RUNTIME_DIR", dir.string());
-        env.set("DISPLAY", std::nullopt);
-        env.set("XDG_SESSION_TYPE", std::nullopt);
+        scope.set("XDG_RUNTIME_DIR", dir.string());
+        scope.set("DISPLAY", std::nullopt);
+        scope.set("XDG_SESSION_TYPE", std::nullopt);
     }
     fs::path dir = ov_testing::fresh_dir("desktop");
-    Env env;
-    Children children;
+    ov_testing::Scope scope;
 };
+
+// A GNOME session of `kind` for the test, or the reason it cannot run here.
+std::variant<std::unique_ptr<ov_testing::GnomeSession>, std::string> gnome_session(
+    ov_testing::GnomeSession::Kind kind) {
+    if (auto reason = ov_testing::GnomeSession::unavailable(kind)) return *reason;
+    try {
+        return std::make_unique<ov_testing::GnomeSession>(kind, OV_GNOME_SHELL_EXTENSION_43);
+    } catch (const std::runtime_error& e) {
+        return std::string(e.what());
+    }
+}
 
 TEST_F(Desktop, KWinWindowListFollowsRealWindowsAndFakeInputEndsIdle) {
     if (!installed("/usr/bin/kwin_wayland")) GTEST_SKIP() << "kwin-wayland is not installed";
@@ -178,10 +134,10 @@ TEST_F(Desktop, KWinWindowListFollowsRealWindowsAndFakeInputEndsIdle) {
     // none. It must keep its file name to find its graphics plugin.
     fs::create_directories(dir / "kwin");
     fs::copy_file("/usr/bin/kwin_wayland", dir / "kwin" / "kwin_wayland");
-    env.set("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");  // the desktop file's grant, here
-    env.set("WAYLAND_DISPLAY", "wl-kwin");
-    start_bus(children, env, dir);  // a bus of its own, ended with the test
-    children.start({(dir / "kwin" / "kwin_wayland").string(), "--virtual", "--no-lockscreen",
+    scope.set("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");  // the desktop file's grant, here
+    scope.set("WAYLAND_DISPLAY", "wl-kwin");
+    scope.start_bus("DBUS_SESSION_BUS_ADDRESS", dir);  // a bus of its own, ended with the test
+    scope.start({(dir / "kwin" / "kwin_wayland").string(), "--virtual", "--no-lockscreen",
                     "--no-global-shortcuts", "--no-kactivities", "--width", "1280", "--height",
                     "800", "--socket", "wl-kwin"},
                    dir / "kwin.log");
@@ -209,9 +165,9 @@ TEST_F(Desktop, KWinWindowListFollowsRealWindowsAndFakeInputEndsIdle) {
     // and the earlier one again when the later closes.
     auto windows = ov_wayland::make_window_source(window.source);
     EXPECT_EQ(windows->focused(), std::nullopt);
-    env.set("GDK_BACKEND", "wayland");
+    scope.set("GDK_BACKEND", "wayland");
     const auto open = [&](const std::string& title) {
-        return children.start({"zenity", "--info", "--title=" + title, "--text=" + title},
+        return scope.start({"zenity", "--info", "--title=" + title, "--text=" + title},
                               dir / (title + ".log"));
     };
     std::optional<ov_wayland::Window> seen;
@@ -237,20 +193,13 @@ TEST_F(Desktop, KWinWindowListFollowsRealWindowsAndFakeInputEndsIdle) {
     expect_input_seen(*input, [&] { fake.key(); }, "keyboard");
 }
 
-TEST_F(Desktop, MutterIdleEndsOnRemoteDesktopInputAndTheExtensionsMethodAnswers) {
-    if (!installed("/usr/bin/mutter") || !installed("/usr/bin/dbus-daemon")) {
-        GTEST_SKIP() << "mutter or dbus-daemon is not installed";
-    }
-    start_bus(children, env, dir);
-    env.set("WAYLAND_DISPLAY", "wl-mutter");
-    children.start({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-                    "1280x800", "--wayland-display=wl-mutter"},
-                   dir / "mutter.log");
-    if (!eventually([&] { return ov_wayland::probe_offers().mutter_idle; }, 20s)) {
-        GTEST_SKIP() << "mutter did not start here: " << read_file(dir / "mutter.log");
-    }
+TEST(GnomeDesktop, MutterIdleEndsOnRemoteDesktopInputAndTheExtensionsMethodAnswers) {
+    auto session = gnome_session(ov_testing::GnomeSession::Kind::mutter);
+    if (auto* reason = std::get_if<std::string>(&session)) GTEST_SKIP() << *reason;
+    auto& mutter = *std::get<0>(session);
     // mutter alone: idle through its IdleMonitor, but no window source without GNOME Shell.
     auto offers = ov_wayland::probe_offers();
+    EXPECT_TRUE(offers.mutter_idle);
     EXPECT_FALSE(offers.gnome_shell);
     const auto env_now = ov_wayland::SessionEnv::from_process();
     const auto idle = ov_wayland::choose_source(
@@ -266,34 +215,13 @@ TEST_F(Desktop, MutterIdleEndsOnRemoteDesktopInputAndTheExtensionsMethodAnswers)
     const double second = input->seconds_since_last_input();
     EXPECT_GE(second - first, 1.0) << first << " then " << second;
     EXPECT_LE(second - first, 3.0) << first << " then " << second;
-
     // Input through mutter's RemoteDesktop interface, as a remote-desktop client sends it.
-    const auto inject = dir / "inject.py";
-    std::ofstream(inject) << R"(
-import sys
-from gi.repository import Gio, GLib
-bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-def call(path, iface, method, params=None, reply=None):
-    return bus.call_sync('org.gnome.Mutter.RemoteDesktop', path, iface, method, params,
-                         reply and GLib.VariantType(reply), 0, -1, None)
-session = call('/org/gnome/Mutter/RemoteDesktop', 'org.gnome.Mutter.RemoteDesktop',
-               'CreateSession', None, '(o)').unpack()[0]
-S = 'org.gnome.Mutter.RemoteDesktop.Session'
-call(session, S, 'Start')
-if sys.argv[1] == 'pointer':
-    call(session, S, 'NotifyPointerMotionRelative', GLib.Variant('(dd)', (7.0, 5.0)))
-else:
-    for pressed in (True, False):
-        call(session, S, 'NotifyKeyboardKeycode', GLib.Variant('(ub)', (30, pressed)))
-call(session, S, 'Stop')
-)";
     for (const char* kind : {"pointer", "keyboard"}) {
-        expect_input_seen(
-            *input, [&] { ASSERT_TRUE(run({"/usr/bin/python3", inject.string(), kind})); }, kind);
+        expect_input_seen(*input, [&] { mutter.input(kind); }, kind);
     }
 
     // The extension's side, played by a stand-in under the Shell's bus name.
-    const auto stand_in = dir / "shell.py";
+    const auto stand_in = mutter.dir() / "shell.py";
     std::ofstream(stand_in) << R"(
 import sys
 from gi.repository import Gio, GLib
@@ -309,9 +237,10 @@ def acquired(conn, name):
 Gio.bus_own_name(Gio.BusType.SESSION, 'org.gnome.Shell', 0, acquired, None, None)
 GLib.MainLoop().run()
 )";
-    children.start({"/usr/bin/python3", stand_in.string()}, dir / "shell.log");
+    ov_testing::Scope scope;
+    scope.start({"/usr/bin/python3", stand_in.string()}, mutter.dir() / "shell.log");
     ASSERT_TRUE(eventually([&] { return ov_wayland::probe_offers().gnome_extension; }))
-        << read_file(dir / "shell.log");
+        << read_file(mutter.dir() / "shell.log");
     offers = ov_wayland::probe_offers();
     const auto window = ov_wayland::choose_source(
         env_now, [&] { return ov_wayland::window_candidates(offers); }, "windows");
@@ -326,48 +255,13 @@ namespace {
 
 // GNOME Shell 43 (Debian's), headless, with the extension's 43-44 form installed for the user and
 // enabled by its documented one-time step: the window source asks it over the session bus.
-TEST_F(Desktop, GnomeShellExtensionNamesTheFocusedWindow) {
-    if (!installed("/usr/bin/gnome-shell") || !installed("/usr/bin/dbus-daemon")) {
-        GTEST_SKIP() << "gnome-shell or dbus-daemon is not installed";
-    }
-    const auto data = dir / "data";
-    const auto extension = data / "gnome-shell/extensions/focused-window@orvalis.org";
-    fs::create_directories(extension);
-    fs::copy(OV_GNOME_SHELL_EXTENSION_43, extension);
-    env.set("XDG_DATA_HOME", data.string());
-    // Settings in a file below the test's XDG_CONFIG_HOME, shared by the Shell and gnome-extensions.
-    env.set("GSETTINGS_BACKEND", "keyfile");
-    start_bus(children, env, dir);
-    start_bus(children, env, dir, "DBUS_SYSTEM_BUS_ADDRESS");
-    env.set("WAYLAND_DISPLAY", "wl-shell");
-    children.start({"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-                    "1280x800", "--wayland-display=wl-shell"},
-                   dir / "shell.log");
-    if (!eventually([&] { return ov_wayland::probe_offers().gnome_shell; }, 30s)) {
-        GTEST_SKIP() << "GNOME Shell did not start here: " << read_file(dir / "shell.log");
-    }
+TEST(GnomeDesktop, GnomeShellExtensionNamesTheFocusedWindow) {
+    auto session = gnome_session(ov_testing::GnomeSession::Kind::shell);
+    if (auto* reason = std::get_if<std::string>(&session)) GTEST_SKIP() << *reason;
+    auto& gnome = *std::get<0>(session);
     // Installed but not enabled: no window source, and the watcher would say what to do.
     EXPECT_FALSE(ov_wayland::probe_offers().gnome_extension);
-    // The one-time step, once the Shell has found the extension (earlier it is lost).
-    const auto listed = dir / "extensions.txt";
-    ASSERT_TRUE(eventually([&] {
-        ov_testing::wait_child(ov_testing::spawn(
-            {"gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
-             "/org/gnome/Shell", "--method", "org.gnome.Shell.Extensions.ListExtensions"},
-            listed.string()));
-        return read_file(listed).find("focused-window@orvalis.org") != std::string::npos;
-    }, 20s)) << read_file(dir / "shell.log");
-    ASSERT_TRUE(run({"gnome-extensions", "enable", "focused-window@orvalis.org"}));
-    ASSERT_TRUE(eventually([] { return ov_wayland::probe_offers().gnome_extension; }))
-        << read_file(dir / "shell.log");
-    // The Shell shows its overview once started, where a new window does not take the focus:
-    // leave it (again, should it open after this).
-    const auto leave_overview = [] {
-        return run({"gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
-                    "/org/gnome/Shell", "--method", "org.freedesktop.DBus.Properties.Set",
-                    "org.gnome.Shell", "OverviewActive", "<false>"});
-    };
-    ASSERT_TRUE(leave_overview());
+    gnome.enable_extension();
 
     const auto offers = ov_wayland::probe_offers();
     const auto window = ov_wayland::choose_source(
@@ -376,16 +270,14 @@ TEST_F(Desktop, GnomeShellExtensionNamesTheFocusedWindow) {
     EXPECT_EQ(window.source, "gnome-shell-extension");
     auto windows = ov_wayland::make_window_source(window.source);
     EXPECT_EQ(windows->focused(), std::nullopt);
-    env.set("GDK_BACKEND", "wayland");
     for (const std::string title : {"notes", "report"}) {
-        children.start({"zenity", "--info", "--title=" + title, "--text=" + title},
-                       dir / (title + ".log"));
+        gnome.open_window(title);
         std::optional<ov_wayland::Window> seen;
         EXPECT_TRUE(eventually([&] {
             seen = windows->focused();
-            return seen == ov_wayland::Window{"zenity", title} || !leave_overview();
+            return seen == ov_wayland::Window{"zenity", title} || !gnome.leave_overview();
         }, 15s)) << (seen ? seen->app + " / " + seen->title : "no focus") << "\n"
-                 << read_file(dir / (title + ".log"));
+                 << read_file(gnome.dir() / (title + ".log"));
         EXPECT_EQ(seen, (ov_wayland::Window{"zenity", title}));
     }
 }
