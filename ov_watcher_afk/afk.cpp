@@ -95,6 +95,19 @@ void AFKWatcher::heartbeat_loop() {
     // heartbeat of the span starts there too, so the merge extends that one event instead of
     // starting an overlapping one at each poll.
     TimePoint away_since{};
+    // The latest "not-afk" stamp sent. An away span starts after it: where the idle time comes
+    // in whole milliseconds (GNOME's, X11's) the estimated last input moves by a millisecond or
+    // two from poll to poll, and an "afk" event starting before a present heartbeat already
+    // sent is not the bucket's latest event, so the server would store every later "afk"
+    // heartbeat of the span as an event of its own instead of extending it.
+    TimePoint latest_present{};
+    // How much later than just after the last input the away span starts for that reason; its
+    // heartbeats are that much shorter, so they still end at the poll.
+    double away_shift = 0;
+    const auto present = [&](TimePoint at) {
+        latest_present = std::max(latest_present, at);
+        ping(false, at);
+    };
     try {
         while (true) {
             if (env_.parent_gone()) {
@@ -110,20 +123,21 @@ void AFKWatcher::heartbeat_loop() {
             if (afk && seconds < timeout) {
                 logger().info("No longer AFK");
                 ping(true, last_input);
-                ping(false, last_input + td1ms);
+                present(last_input + td1ms);
                 afk = false;
             } else if (!afk && seconds >= timeout) {
                 logger().info("Became AFK");
-                away_since = last_input + td1ms;
-                ping(false, last_input);
-                ping(true, away_since, seconds);
+                present(last_input);
+                away_since = std::max(last_input, latest_present) + td1ms;
+                away_shift = duration<double>(away_since - (last_input + td1ms)).count();
+                ping(true, away_since, std::max(0.0, seconds - away_shift));
                 afk = true;
             } else if (afk) {
                 // From just after the last input to this poll.
                 const double td1ms_seconds = std::chrono::duration<double>(td1ms).count();
-                ping(true, away_since, std::max(0.0, seconds - td1ms_seconds));
+                ping(true, away_since, std::max(0.0, seconds - td1ms_seconds - away_shift));
             } else {
-                ping(false, last_input);
+                present(last_input);
             }
             env_.sleep(settings_.poll_time.as_double());
         }

@@ -121,6 +121,17 @@ TEST_F(AfkWatcherLoop, StatusTableDecidesTheHeartbeats) {
           heartbeat("not-afk", "2026-03-04T05:06:24.124Z"),
           heartbeat("not-afk", "2026-03-04T05:06:23.873Z")},
          {"Became AFK", "No longer AFK", "afkwatcher stopped because parent process died"}},
+        // The last input read 2 ms later at one poll than at the next (idle time in whole
+        // milliseconds): the away span starts after every present stamp sent, so the server
+        // extends its one event, and ends at the poll all the same.
+        {"last input read later, then away",
+         {0, 4.998, 10, 15},
+         {heartbeat("not-afk", "2026-03-04T05:06:07.123Z"),
+          heartbeat("not-afk", "2026-03-04T05:06:07.125Z"),
+          heartbeat("not-afk", "2026-03-04T05:06:07.123Z"),
+          heartbeat("afk", "2026-03-04T05:06:07.126Z", 9.998),
+          heartbeat("afk", "2026-03-04T05:06:07.126Z", 14.997)},
+         {"Became AFK", "afkwatcher stopped because parent process died"}},
         {"idle beyond the timeout at the first poll",
          {200.5},
          {heartbeat("not-afk", "2026-03-04T05:02:46.623Z"),

@@ -1,11 +1,12 @@
-// The real ov-watcher-afk in a headless sway session (no X server at all), reporting to the
-// real ov-server: idle time becomes "afk" spans that keyboard, pointer moves and clicks end,
-// and the compositor's exit ends the watcher with an error.
+// The real ov-watcher-afk in a headless sway session and in a headless GNOME Shell (no X server
+// at all), reporting to the real ov-server: idle time becomes "afk" spans that keyboard, pointer
+// moves and clicks end, and the compositor's exit ends the watcher with an error.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,16 +30,31 @@ using ov_core::Event;
 using ov_testing::eventually;
 using ov_testing::read_file;
 
-class AfkOnSway : public ov_testing::SwayTest {
-  protected:
-    pid_t start_watcher(const std::string& port) {
-        return start_logged({OV_WATCHER_AFK, "--testing", "--port", port, "--timeout", "2",
-                             "--poll-time", "0.5", "--verbose"});
-    }
-};
+using Inputs = std::vector<std::pair<const char*, std::function<void()>>>;
 
-TEST_F(AfkOnSway, IdleBecomesAfkAndKeyboardPointerMoveAndClickEachEndIt) {
-    ov_testing::ServerProcess server({"--testing"});
+std::vector<std::string> watcher_args(const std::string& port) {
+    return {OV_WATCHER_AFK, "--testing", "--port", port, "--timeout", "2", "--poll-time", "0.5",
+            "--verbose"};
+}
+
+// With the watcher started by `start` (given the server's port; its log in `log`): idle past
+// the timeout gives an away span in the server, and each input ends one; away spans are at
+// least the timeout long. The watcher reads its input through `source`.
+//
+// A source that only knows "idle" and "resumed" (sway) gives one event per span: present and
+// away alternate, the present one starting exactly 1 ms after the away one ends
+// (`one_event_per_span`). A source that tells the idle time itself (GNOME's idle monitor, as
+// X11's) makes the watcher stamp the next present heartbeat at the input, just before the
+// present event the return opened, so a return may be several short present events; and its
+// estimate of the last input moves from poll to poll with the bus's round trip. There each away
+// span must be met near its end by a present event, and no present event may start inside an
+// away span away from its ends ("near": within 100 ms, the spans being seconds long).
+void expect_inputs_end_away_spans(const std::function<void(const std::string&)>& start,
+                                  const std::filesystem::path& log, const Inputs& inputs,
+                                  const std::string& source, bool one_event_per_span) {
+    // A database of its own: another test's spans may be in the testing one.
+    ov_testing::ServerProcess server(
+        {"--testing", "--db", (ov_testing::fresh_dir("afk-spans") / "ov.sqlite").string()});
     ov_testing::LogCapture quiet;  // the reader's 404 warnings before the bucket exists
     ov_client::OrvalisClient reader("wayland-afk-reader", true, "127.0.0.1", server.port_text());
     const std::string bucket = "ov-watcher-afk_" + ov_client::machine_hostname();
@@ -61,52 +77,92 @@ TEST_F(AfkOnSway, IdleBecomesAfkAndKeyboardPointerMoveAndClickEachEndIt) {
         return std::count_if(list.begin(), list.end(),
                              [&](const Event& e) { return e.data().at("status") == status; });
     };
-    start_watcher(server.port_text());
+    start(server.port_text());
 
-    const std::vector<std::pair<const char*, std::function<void()>>> inputs = {
-        {"keyboard",
-         [] {
-             ov_testing::run_command({"wtype", "a"});
-         }},
-        {"pointer move", [&] { sway->pointer_move(300, 200); }},
-        {"click", [&] { sway->click(); }},
-    };
-    long away = 0;
+    long spans = 0;
     for (const auto& [what, input] : inputs) {
         SCOPED_TRACE(what);
-        ++away;
+        ++spans;
         // Idle past the 2 s timeout: the away span reaches the server, then the input ends it.
-        ASSERT_TRUE(eventually([&] { return count(events(), "afk") == away; })) << read_file(log);
+        ASSERT_TRUE(eventually([&] { return count(events(), "afk") == spans; })) << read_file(log);
         input();
+        // Back once a present event starts at (or near) the end of the latest away span.
         ASSERT_TRUE(eventually([&] {
             const auto list = events();
-            return !list.empty() && list.back().data().at("status") == "not-afk" &&
-                   count(list, "afk") == away;
+            if (count(list, "afk") != spans) return false;
+            const auto last_away = std::find_if(list.rbegin(), list.rend(), [](const Event& e) {
+                return e.data().at("status") == "afk";
+            });
+            return std::any_of(list.begin(), list.end(), [&](const Event& e) {
+                return e.data().at("status") == "not-afk" &&
+                       ov_core::TimePoint(e.timestamp()) >= last_away->end() - 100ms;
+            });
         })) << shown()
             << read_file(log);
     }
 
-    // Present and away alternate, one event each, away spans at least the timeout long, each
-    // followed 1 ms after its end by the present span the input started.
     const auto list = events();
-    ASSERT_EQ(list.size(), 2u * inputs.size() + 1) << shown() << read_file(log);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(list[i].data().at("status"), i % 2 == 0 ? "not-afk" : "afk");
-        if (i % 2 == 1) {
-            EXPECT_GE(list[i].end() - ov_core::TimePoint(list[i].timestamp()), 2s);
-            EXPECT_EQ(list[i].end() + 1ms, ov_core::TimePoint(list[i + 1].timestamp()));
-            EXPECT_LE(list[i - 1].end(), ov_core::TimePoint(list[i].timestamp()));
+    const auto starts = [](const Event& e) { return ov_core::TimePoint(e.timestamp()); };
+    std::vector<Event> away;
+    std::copy_if(list.begin(), list.end(), std::back_inserter(away),
+                 [](const Event& e) { return e.data().at("status") == "afk"; });
+    ASSERT_EQ(away.size(), inputs.size()) << shown() << read_file(log);
+    for (const auto& a : away) EXPECT_GE(a.end() - starts(a), 2s) << shown();
+    if (one_event_per_span) {
+        ASSERT_EQ(list.size(), 2u * inputs.size() + 1) << shown() << read_file(log);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(list[i].data().at("status"), i % 2 == 0 ? "not-afk" : "afk");
+            if (i % 2 == 1) {
+                EXPECT_EQ(list[i].end() + 1ms, starts(list[i + 1]));
+                EXPECT_LE(list[i - 1].end(), starts(list[i]));
+            }
+        }
+    } else {
+        const auto near = [](auto a, auto b) { return a - b <= 100ms && b - a <= 100ms; };
+        for (const auto& a : away) {
+            EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const Event& e) {
+                return e.data().at("status") == "not-afk" && near(starts(e), a.end());
+            })) << "away until " << a.end().time_since_epoch().count() << "\n" << shown();
+            for (const auto& e : list) {
+                const auto at = starts(e);
+                EXPECT_FALSE(e.data().at("status") == "not-afk" && at > starts(a) + 100ms &&
+                             at < a.end() - 100ms)
+                    << e.to_json_str() << "\n" << shown();
+            }
         }
     }
     const std::string text = read_file(log);
-    EXPECT_NE(text.find("Reading input through wayland-idle"), std::string::npos) << text;
+    EXPECT_NE(text.find("Reading input through " + source), std::string::npos) << text;
     EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
+}
+
+class AfkOnSway : public ov_testing::SwayTest {};
+
+TEST_F(AfkOnSway, IdleBecomesAfkAndKeyboardPointerMoveAndClickEachEndIt) {
+    expect_inputs_end_away_spans([&](const std::string& port) { start_logged(watcher_args(port)); },
+                                 log,
+                                 {{"keyboard", [] { ov_testing::run_command({"wtype", "a"}); }},
+                                  {"pointer move", [&] { sway->pointer_move(300, 200); }},
+                                  {"click", [&] { sway->click(); }}},
+                                 "wayland-idle", true);
+}
+
+// Under GNOME (here the Shell, with its mutter) the idle time comes from mutter's IdleMonitor;
+// input arrives as a remote-desktop client sends it.
+class AfkOnGnome : public ov_testing::GnomeTest {};
+
+TEST_F(AfkOnGnome, IdleBecomesAfkAndKeyboardAndPointerEachEndIt) {
+    expect_inputs_end_away_spans([&](const std::string& port) { start_logged(watcher_args(port)); },
+                                 log,
+                                 {{"keyboard", [&] { gnome->input("keyboard"); }},
+                                  {"pointer", [&] { gnome->input("pointer"); }}},
+                                 "gnome-idle-monitor", false);
 }
 
 TEST_F(AfkOnSway, TheCompositorsExitEndsTheWatcherWithAnError) {
     // No server: the heartbeats queue meanwhile.
-    const pid_t watcher = start_watcher(std::to_string(ov_testing::free_port()));
+    const pid_t watcher = start_logged(watcher_args(std::to_string(ov_testing::free_port())));
     ASSERT_TRUE(eventually([&] {
         return read_file(log).find("Seconds since last input") != std::string::npos;
     })) << read_file(log);

@@ -1,6 +1,6 @@
-// The watcher program in a headless sway session (no X server at all), reporting to the real
-// ov-server: the focused window's app id and title follow focus and title changes, and the
-// compositor's exit ends the watcher with an error.
+// The watcher program in a headless sway session and in a headless GNOME Shell (no X server at
+// all), reporting to the real ov-server: the focused window's app id and title follow focus and
+// title changes, and the compositor's exit ends the watcher with an error.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,6 +29,32 @@ using ov_core::Json;
 using ov_testing::eventually;
 using ov_testing::read_file;
 
+// The windows the watcher's bucket holds, oldest first: consecutive equal windows are one span,
+// and "unknown" shows only between two. None before the bucket exists.
+std::vector<Json> window_spans(ov_client::OrvalisClient& reader) {
+    std::vector<Event> events;
+    try {
+        events = reader.get_events("ov-watcher-window_" + ov_client::machine_hostname());
+    } catch (const ov_client::HttpStatusError&) {
+        return {};
+    }
+    std::sort(events.begin(), events.end());
+    std::vector<Json> seen;
+    for (const auto& e : events) {
+        if (e.data()["app"] == "unknown") continue;
+        if (seen.empty() || seen.back() != e.data()) seen.push_back(e.data());
+    }
+    return seen;
+}
+
+Json window(const char* app, const char* title) {
+    return Json{{"app", app}, {"title", title}};
+}
+
+std::vector<std::string> watcher_args(const std::string& port) {
+    return {OV_WATCHER_WINDOW_BIN, "--testing", "--port", port, "--poll-time", "0.1", "--verbose"};
+}
+
 class WindowOnSway : public ov_testing::SwayTest {
   protected:
     // A terminal with this app id and title, once sway shows it; `shell` runs inside it.
@@ -40,11 +66,6 @@ class WindowOnSway : public ov_testing::SwayTest {
             [&] { return sway->tree().find("\"" + title + "\"") != std::string::npos; }));
     }
     void focus(const std::string& app) { sway->msg("[app_id=\"" + app + "\"] focus"); }
-
-    pid_t start_watcher(std::vector<std::string> args) {
-        args.insert(args.begin(), OV_WATCHER_WINDOW_BIN);
-        return start_logged(args);
-    }
 };
 
 TEST_F(WindowOnSway, FocusedAppAndTitleFollowFocusAndTitleChangesIntoTheServer) {
@@ -60,24 +81,8 @@ TEST_F(WindowOnSway, FocusedAppAndTitleFollowFocusAndTitleChangesIntoTheServer) 
     ov_testing::LogCapture quiet;  // the reader's 404 warnings before the bucket exists
     ov_client::OrvalisClient reader("wayland-window-reader", true, "127.0.0.1", server.port_text());
     const std::string bucket = "ov-watcher-window_" + ov_client::machine_hostname();
-    const auto windows = [&] {
-        std::vector<Event> events;
-        try {
-            events = reader.get_events(bucket);
-        } catch (const ov_client::HttpStatusError&) {
-            return std::vector<Json>{};
-        }
-        std::sort(events.begin(), events.end());
-        // Consecutive equal windows are one span; "unknown" shows only between two.
-        std::vector<Json> seen;
-        for (const auto& e : events) {
-            if (e.data()["app"] == "unknown") continue;
-            if (seen.empty() || seen.back() != e.data()) seen.push_back(e.data());
-        }
-        return seen;
-    };
-    start_watcher({"--testing", "--port", server.port_text(), "--poll-time", "0.1", "--verbose"});
-    ASSERT_TRUE(eventually([&] { return !windows().empty(); })) << read_file(log);
+    start_logged(watcher_args(server.port_text()));
+    ASSERT_TRUE(eventually([&] { return !window_spans(reader).empty(); })) << read_file(log);
     EXPECT_EQ(reader.get_buckets()[bucket]["type"], "currentwindow");
 
     focus("AppB");
@@ -90,14 +95,11 @@ TEST_F(WindowOnSway, FocusedAppAndTitleFollowFocusAndTitleChangesIntoTheServer) 
     std::this_thread::sleep_for(700ms);
     focus("AppA");  // hands the last span over to the queue
 
-    const auto window = [](const char* app, const char* title) {
-        return Json{{"app", app}, {"title", title}};
-    };
     const std::vector<Json> expected = {window("AppA", "Title A"), window("AppB", "Title B"),
                                         window("AppA", "Title A"), window("AppA", "Renamed A"),
                                         window("AppB", "Title B"), window("AppA", "Renamed A")};
     std::vector<Json> seen;
-    EXPECT_TRUE(eventually([&] { return (seen = windows()) == expected; }, 15s))
+    EXPECT_TRUE(eventually([&] { return (seen = window_spans(reader)) == expected; }, 15s))
         << Json(seen).dump() << "\n"
         << read_file(log);
     const std::string text = read_file(log);
@@ -108,13 +110,42 @@ TEST_F(WindowOnSway, FocusedAppAndTitleFollowFocusAndTitleChangesIntoTheServer) 
 TEST_F(WindowOnSway, TheCompositorsExitEndsTheWatcherWithAnError) {
     terminal("AppA", "Title A", "exec sleep 1000");
     // No server: the watcher keeps its heartbeats queued meanwhile.
-    const pid_t watcher =
-        start_watcher({"--testing", "--port", std::to_string(ov_testing::free_port()),
-                       "--poll-time", "0.1", "--verbose"});
+    const pid_t watcher = start_logged(watcher_args(std::to_string(ov_testing::free_port())));
     ASSERT_TRUE(eventually([&] {
         return read_file(log).find("\"title\": \"Title A\"") != std::string::npos;
     })) << read_file(log);
     expect_compositor_exit_ends(watcher);
+}
+
+// Under GNOME the focused window comes from our Shell extension, enabled by the user's one-time
+// step: GTK windows as they open and close.
+class WindowOnGnome : public ov_testing::GnomeTest {};
+
+TEST_F(WindowOnGnome, TheExtensionsFocusedWindowReachesTheServer) {
+    gnome->open_window("notes");
+    // A database of its own: the sway tests' windows may be in the testing one.
+    ov_testing::ServerProcess server(
+        {"--testing", "--db", (ov_testing::fresh_dir("gnome-window") / "ov.sqlite").string()});
+    ov_testing::LogCapture quiet;  // the reader's 404 warnings before the bucket exists
+    ov_client::OrvalisClient reader("gnome-window-reader", true, "127.0.0.1", server.port_text());
+    start_logged(watcher_args(server.port_text()));
+    ASSERT_TRUE(eventually([&] { return !window_spans(reader).empty(); })) << read_file(log);
+
+    const pid_t report = gnome->open_window("report");
+    std::this_thread::sleep_for(700ms);
+    ::kill(report, SIGTERM);  // the earlier window has the focus again
+    std::this_thread::sleep_for(700ms);
+    gnome->open_window("summary");  // hands the last span over to the queue
+
+    const std::vector<Json> expected = {window("zenity", "notes"), window("zenity", "report"),
+                                        window("zenity", "notes"), window("zenity", "summary")};
+    std::vector<Json> seen;
+    EXPECT_TRUE(eventually([&] { return (seen = window_spans(reader)) == expected; }, 15s))
+        << Json(seen).dump() << "\n"
+        << read_file(log);
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("through gnome-shell-extension"), std::string::npos) << text;
+    EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
 }
 
 }  // namespace

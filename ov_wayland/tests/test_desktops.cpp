@@ -122,7 +122,7 @@ std::variant<std::unique_ptr<ov_testing::GnomeSession>, std::string> gnome_sessi
     ov_testing::GnomeSession::Kind kind) {
     if (auto reason = ov_testing::GnomeSession::unavailable(kind)) return *reason;
     try {
-        return std::make_unique<ov_testing::GnomeSession>(kind, OV_GNOME_SHELL_EXTENSION_43);
+        return std::make_unique<ov_testing::GnomeSession>(kind);
     } catch (const std::runtime_error& e) {
         return std::string(e.what());
     }
@@ -270,16 +270,15 @@ TEST(GnomeDesktop, GnomeShellExtensionNamesTheFocusedWindow) {
     EXPECT_EQ(window.source, "gnome-shell-extension");
     auto windows = ov_wayland::make_window_source(window.source);
     EXPECT_EQ(windows->focused(), std::nullopt);
-    for (const std::string title : {"notes", "report"}) {
-        gnome.open_window(title);
-        std::optional<ov_wayland::Window> seen;
-        EXPECT_TRUE(eventually([&] {
-            seen = windows->focused();
-            return seen == ov_wayland::Window{"zenity", title} || !gnome.leave_overview();
-        }, 15s)) << (seen ? seen->app + " / " + seen->title : "no focus") << "\n"
-                 << read_file(gnome.dir() / (title + ".log"));
-        EXPECT_EQ(seen, (ov_wayland::Window{"zenity", title}));
-    }
+    // Each new window takes the focus, and the earlier one gets it back when the later closes.
+    gnome.open_window("notes");
+    EXPECT_EQ(windows->focused(), (ov_wayland::Window{"zenity", "notes"}));
+    const pid_t report = gnome.open_window("report");
+    EXPECT_EQ(windows->focused(), (ov_wayland::Window{"zenity", "report"}));
+    ::kill(report, SIGTERM);
+    EXPECT_TRUE(eventually([&] {
+        return windows->focused() == ov_wayland::Window{"zenity", "notes"};
+    }, 10s));
 }
 
 }  // namespace

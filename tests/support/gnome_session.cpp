@@ -77,7 +77,7 @@ std::optional<std::string> GnomeSession::unavailable(Kind kind) {
     return std::nullopt;
 }
 
-GnomeSession::GnomeSession(Kind kind, const std::filesystem::path& extension)
+GnomeSession::GnomeSession(Kind kind)
     : dir_(fresh_dir("gnome")) {
     ::chmod(dir_.c_str(), 0700);
     scope_.set("XDG_RUNTIME_DIR", dir_.string());
@@ -94,7 +94,7 @@ GnomeSession::GnomeSession(Kind kind, const std::filesystem::path& extension)
         if (!data) throw std::runtime_error("XDG_DATA_HOME is not set");
         const auto installed = std::filesystem::path(data) / "gnome-shell/extensions" / kExtension;
         std::filesystem::create_directories(installed);
-        std::filesystem::copy(extension, installed,
+        std::filesystem::copy(OV_GNOME_SHELL_EXTENSION_43, installed,
                               std::filesystem::copy_options::overwrite_existing |
                                   std::filesystem::copy_options::recursive);
     }
@@ -137,7 +137,6 @@ void GnomeSession::enable_extension() {
         })) {
         throw std::runtime_error("the extension does not answer: " + log());
     }
-    if (!leave_overview()) throw std::runtime_error("the overview stays: " + log());
 }
 
 bool GnomeSession::leave_overview() const {
@@ -146,8 +145,24 @@ bool GnomeSession::leave_overview() const {
 }
 
 pid_t GnomeSession::open_window(const std::string& title) {
-    return scope_.start({"zenity", "--info", "--title=" + title, "--text=" + title},
-                        dir_ / (title + ".log"));
+    const pid_t pid = scope_.start({"zenity", "--info", "--title=" + title, "--text=" + title},
+                                   dir_ / (title + ".log"));
+    // The Shell may open its overview once more after start; a window opened there does not
+    // take the focus until it closes.
+    const auto focused = dir_ / "focused.txt";
+    if (!eventually(
+            [&] {
+                succeeds(shell_call("/org/orvalis/FocusedWindow", "org.orvalis.FocusedWindow.Get"),
+                         focused.string());
+                if (read_file(focused).find("'" + title + "'") != std::string::npos) return true;
+                leave_overview();
+                return false;
+            },
+            15s)) {
+        throw std::runtime_error("the window " + title + " did not take the focus: " +
+                                 read_file(focused) + read_file(dir_ / (title + ".log")));
+    }
+    return pid;
 }
 
 void GnomeSession::input(const std::string& kind) const {

@@ -5,7 +5,7 @@
 // everything is put back, and every process it started ended, when it goes.
 //
 //   if (auto reason = ov_testing::GnomeSession::unavailable()) GTEST_SKIP() << *reason;
-//   ov_testing::GnomeSession gnome(ov_testing::GnomeSession::Kind::shell, extension_dir);
+//   ov_testing::GnomeSession gnome(ov_testing::GnomeSession::Kind::shell);
 //   gnome.enable_extension();
 //   gnome.open_window("notes");
 //   gnome.input("keyboard");
@@ -27,21 +27,21 @@ class GnomeSession {
     // Why `kind` cannot run here (a program missing), or nothing.
     static std::optional<std::string> unavailable(Kind kind = Kind::shell);
 
-    // Starts the compositor and waits until it answers on the bus. For the Shell, the extension
-    // in `extension` is installed for the user (under XDG_DATA_HOME), not enabled yet. Throws
-    // when the compositor does not come up.
-    explicit GnomeSession(Kind kind, const std::filesystem::path& extension = {});
+    // Starts the compositor and waits until it answers on the bus. For the Shell, our extension
+    // (its 43-44 form, which Debian's GNOME Shell 43 loads) is installed for the user (under
+    // XDG_DATA_HOME), not enabled yet. Throws when the compositor does not come up.
+    explicit GnomeSession(Kind kind);
     ~GnomeSession();
     GnomeSession(const GnomeSession&) = delete;
     GnomeSession& operator=(const GnomeSession&) = delete;
 
     // The one-time step the user takes (gnome-extensions enable), once the Shell has found the
-    // extension; returns when the extension answers on the bus. Leaves the overview the Shell
-    // opens at start, where new windows do not take the focus.
+    // extension; returns when the extension answers on the bus.
     void enable_extension();
-    // Leaves the overview should it have opened again; false when the Shell refused.
+    // Leaves the overview the Shell opens at start; false when the Shell refused.
     bool leave_overview() const;
-    // A GTK window (zenity) with this title, its app id "zenity"; ends with the session.
+    // A GTK window (zenity) with this title, its app id "zenity"; returns once the extension
+    // names it as focused (needs enable_extension()). Ends with the session.
     pid_t open_window(const std::string& title);
     // Input as a remote-desktop client sends it through mutter's RemoteDesktop interface:
     // "pointer" (a relative move) or "keyboard" (a key pressed and released).

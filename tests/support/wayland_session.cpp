@@ -204,15 +204,36 @@ void SwaySession::click() {
     pointer_->flush();
 }
 
-void SwayTest::SetUp() {
-    if (const auto reason = SwaySession::unavailable()) GTEST_SKIP() << *reason;
-    sway.emplace();
+void WatcherTest::SetUp() {
     log = fresh_dir("wayland") / "stderr";
     std::ofstream(ov_core::config::config_file_path("ov-client"))
         << "[client-testing]\ncommit_interval = 1\n";
 }
 
-void SwayTest::TearDown() {
+void SwayTest::SetUp() {
+    if (const auto reason = SwaySession::unavailable()) GTEST_SKIP() << *reason;
+    sway.emplace();
+    WatcherTest::SetUp();
+}
+
+void GnomeTest::SetUp() {
+    if (const auto reason = GnomeSession::unavailable()) GTEST_SKIP() << *reason;
+    try {
+        gnome.emplace(GnomeSession::Kind::shell);
+        gnome->enable_extension();
+    } catch (const std::runtime_error& e) {
+        GTEST_SKIP() << "GNOME Shell does not run here: " << e.what();
+    }
+    WatcherTest::SetUp();
+}
+
+void GnomeTest::TearDown() {
+    // The watchers end before their desktop.
+    WatcherTest::TearDown();
+    gnome.reset();
+}
+
+void WatcherTest::TearDown() {
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
         ::kill(*it, SIGTERM);
         wait_child(*it);
@@ -221,7 +242,7 @@ void SwayTest::TearDown() {
     std::filesystem::remove(ov_core::config::config_file_path("ov-client"));
 }
 
-pid_t SwayTest::start_logged(const std::vector<std::string>& argv) {
+pid_t WatcherTest::start_logged(const std::vector<std::string>& argv) {
     std::vector<std::string> shell = {"sh", "-c", "exec \"$@\" 2>\"" + log.string() + "\"", "sh"};
     shell.insert(shell.end(), argv.begin(), argv.end());
     return children.emplace_back(spawn(shell));

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/gnome_session.hpp"
+
 namespace ov_testing {
 
 class SwaySession {
@@ -49,23 +51,40 @@ class SwaySession {
     std::optional<std::string> old_[4];
 };
 
-// What the watchers' tests on sway share: the session (the test skips where sway is missing),
-// a client that commits every second, and the programs the test starts, ended with SIGTERM,
-// newest first, when the test is over.
-class SwayTest : public ::testing::Test {
+// What the watchers' tests on a Wayland desktop share: a client that commits every second, and
+// the programs the test starts, ended with SIGTERM, newest first, when the test is over.
+class WatcherTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
 
     // Starts `argv` with its standard error in `log`.
     pid_t start_logged(const std::vector<std::string>& argv);
+
+    std::vector<pid_t> children;
+    std::filesystem::path log;
+};
+
+// ... in a headless sway session (the test skips where sway is missing).
+class SwayTest : public WatcherTest {
+  protected:
+    void SetUp() override;
+
     // Ends the compositor and expects `watcher` to end by itself soon after with status 1,
     // saying that it lost the compositor.
     void expect_compositor_exit_ends(pid_t watcher);
 
     std::optional<SwaySession> sway;
-    std::vector<pid_t> children;
-    std::filesystem::path log;
+};
+
+// ... in a headless GNOME Shell with the extension installed and enabled (the test skips where
+// GNOME Shell is missing or does not start).
+class GnomeTest : public WatcherTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::optional<GnomeSession> gnome;
 };
 
 }  // namespace ov_testing
