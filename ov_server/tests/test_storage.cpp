@@ -192,7 +192,6 @@ TEST(ServerStorageFiles, WritesGiveUpOnAnotherWriteLockWhileReadsGoOn) {
     EXPECT_EQ(store.event_count("b"), 1);
 }
 
-
 // Under QuickWrites a write that would wait, for another program's lock or for a write of
 // another thread, gives up after the short wait with nothing written; other threads keep their
 // own wait.

@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <iterator>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 
 #include "ov_client/client.hpp"
@@ -33,8 +33,8 @@ using ov_testing::read_file;
 using Inputs = std::vector<std::pair<const char*, std::function<void()>>>;
 
 std::vector<std::string> watcher_args(const std::string& port) {
-    return {OV_WATCHER_AFK, "--testing", "--port", port, "--timeout", "2", "--poll-time", "0.5",
-            "--verbose"};
+    return {OV_WATCHER_AFK, "--testing", "--port",   port, "--timeout", "2",
+            "--poll-time",  "0.5",       "--verbose"};
 }
 
 // With the watcher started by `start` (given the server's port; its log in `log`): idle past
@@ -121,14 +121,19 @@ void expect_inputs_end_away_spans(const std::function<void(const std::string&)>&
     } else {
         const auto near = [](auto a, auto b) { return a - b <= 100ms && b - a <= 100ms; };
         for (const auto& a : away) {
-            EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const Event& e) {
-                return e.data().at("status") == "not-afk" && near(starts(e), a.end());
-            })) << "away until " << a.end().time_since_epoch().count() << "\n" << shown();
+            EXPECT_TRUE(std::any_of(list.begin(), list.end(),
+                                    [&](const Event& e) {
+                                        return e.data().at("status") == "not-afk" &&
+                                               near(starts(e), a.end());
+                                    }))
+                << "away until " << a.end().time_since_epoch().count() << "\n"
+                << shown();
             for (const auto& e : list) {
                 const auto at = starts(e);
                 EXPECT_FALSE(e.data().at("status") == "not-afk" && at > starts(a) + 100ms &&
                              at < a.end() - 100ms)
-                    << e.to_json_str() << "\n" << shown();
+                    << e.to_json_str() << "\n"
+                    << shown();
             }
         }
     }
@@ -142,7 +147,10 @@ class AfkOnSway : public ov_testing::SwayTest {};
 TEST_F(AfkOnSway, IdleBecomesAfkAndKeyboardPointerMoveAndClickEachEndIt) {
     expect_inputs_end_away_spans([&](const std::string& port) { start_logged(watcher_args(port)); },
                                  log,
-                                 {{"keyboard", [] { ov_testing::run_command({"wtype", "a"}); }},
+                                 {{"keyboard",
+                                   [] {
+                                       ov_testing::run_command({"wtype", "a"});
+                                   }},
                                   {"pointer move", [&] { sway->pointer_move(300, 200); }},
                                   {"click", [&] { sway->click(); }}},
                                  "wayland-idle", true);

@@ -55,9 +55,9 @@ class FakeInput {
                    std::uint32_t version) {
                     if (std::strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0) {
                         static_cast<FakeInput*>(data)->input_ =
-                            static_cast<org_kde_kwin_fake_input*>(wl_registry_bind(
-                                r, name, &org_kde_kwin_fake_input_interface,
-                                std::min<std::uint32_t>(version, 4)));
+                            static_cast<org_kde_kwin_fake_input*>(
+                                wl_registry_bind(r, name, &org_kde_kwin_fake_input_interface,
+                                                 std::min<std::uint32_t>(version, 4)));
                     }
                 },
             .global_remove = [](void*, wl_registry*, std::uint32_t) {},
@@ -138,9 +138,9 @@ TEST_F(Desktop, KWinWindowListFollowsRealWindowsAndFakeInputEndsIdle) {
     scope.set("WAYLAND_DISPLAY", "wl-kwin");
     scope.start_bus("DBUS_SESSION_BUS_ADDRESS", dir);  // a bus of its own, ended with the test
     scope.start({(dir / "kwin" / "kwin_wayland").string(), "--virtual", "--no-lockscreen",
-                    "--no-global-shortcuts", "--no-kactivities", "--width", "1280", "--height",
-                    "800", "--socket", "wl-kwin"},
-                   dir / "kwin.log");
+                 "--no-global-shortcuts", "--no-kactivities", "--width", "1280", "--height", "800",
+                 "--socket", "wl-kwin"},
+                dir / "kwin.log");
     if (!eventually([&] { return fs::exists(dir / "wl-kwin"); }, 20s)) {
         GTEST_SKIP() << "KWin did not start here: " << read_file(dir / "kwin.log");
     }
@@ -168,14 +168,16 @@ TEST_F(Desktop, KWinWindowListFollowsRealWindowsAndFakeInputEndsIdle) {
     scope.set("GDK_BACKEND", "wayland");
     const auto open = [&](const std::string& title) {
         return scope.start({"zenity", "--info", "--title=" + title, "--text=" + title},
-                              dir / (title + ".log"));
+                           dir / (title + ".log"));
     };
     std::optional<ov_wayland::Window> seen;
     const auto focused_is = [&](const std::string& title) {
-        return eventually([&] {
-            seen = windows->focused();
-            return seen && seen->title == title;
-        }, 15s);
+        return eventually(
+            [&] {
+                seen = windows->focused();
+                return seen && seen->title == title;
+            },
+            15s);
     };
     open("notes");
     ASSERT_TRUE(focused_is("notes")) << read_file(dir / "notes.log") << read_file(dir / "kwin.log");
@@ -189,8 +191,10 @@ TEST_F(Desktop, KWinWindowListFollowsRealWindowsAndFakeInputEndsIdle) {
     // KWin's fake pointer and keyboard each end it.
     auto input = ov_wayland::make_idle_source(idle.source);
     FakeInput fake;
-    expect_input_seen(*input, [&] { fake.move(); }, "pointer");
-    expect_input_seen(*input, [&] { fake.key(); }, "keyboard");
+    expect_input_seen(
+        *input, [&] { fake.move(); }, "pointer");
+    expect_input_seen(
+        *input, [&] { fake.key(); }, "keyboard");
 }
 
 TEST(GnomeDesktop, MutterIdleEndsOnRemoteDesktopInputAndTheExtensionsMethodAnswers) {
@@ -217,7 +221,8 @@ TEST(GnomeDesktop, MutterIdleEndsOnRemoteDesktopInputAndTheExtensionsMethodAnswe
     EXPECT_LE(second - first, 3.0) << first << " then " << second;
     // Input through mutter's RemoteDesktop interface, as a remote-desktop client sends it.
     for (const char* kind : {"pointer", "keyboard"}) {
-        expect_input_seen(*input, [&] { mutter.input(kind); }, kind);
+        expect_input_seen(
+            *input, [&] { mutter.input(kind); }, kind);
     }
 
     // The extension's side, played by a stand-in under the Shell's bus name.
@@ -276,9 +281,11 @@ TEST(GnomeDesktop, GnomeShellExtensionNamesTheFocusedWindow) {
     const pid_t report = gnome.open_window("report");
     EXPECT_EQ(windows->focused(), (ov_wayland::Window{"zenity", "report"}));
     ::kill(report, SIGTERM);
-    EXPECT_TRUE(eventually([&] {
-        return windows->focused() == ov_wayland::Window{"zenity", "notes"};
-    }, 10s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return windows->focused() == ov_wayland::Window{"zenity", "notes"};
+        },
+        10s));
 }
 
 }  // namespace

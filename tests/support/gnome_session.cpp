@@ -32,9 +32,9 @@ bool succeeds(const std::vector<std::string>& argv, const std::string& out = "/d
 
 std::vector<std::string> shell_call(const std::string& path, const std::string& method,
                                     const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {"gdbus",         "call", "--session", "--dest",
-                                     "org.gnome.Shell", "--object-path", path, "--method",
-                                     method};
+    std::vector<std::string> argv = {
+        "gdbus",         "call", "--session", "--dest", "org.gnome.Shell",
+        "--object-path", path,   "--method",  method};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -77,8 +77,7 @@ std::optional<std::string> GnomeSession::unavailable(Kind kind) {
     return std::nullopt;
 }
 
-GnomeSession::GnomeSession(Kind kind)
-    : dir_(fresh_dir("gnome")) {
+GnomeSession::GnomeSession(Kind kind) : dir_(fresh_dir("gnome")) {
     ::chmod(dir_.c_str(), 0700);
     scope_.set("XDG_RUNTIME_DIR", dir_.string());
     scope_.set("DISPLAY", std::nullopt);
@@ -99,11 +98,12 @@ GnomeSession::GnomeSession(Kind kind)
                                   std::filesystem::copy_options::recursive);
     }
     scope_.set("WAYLAND_DISPLAY", kDisplay);
-    scope_.start({kind == Kind::shell ? "gnome-shell" : "mutter", "--headless", "--wayland",
-                  "--no-x11", "--virtual-monitor", "1280x800",
-                  std::string("--wayland-display=") + kDisplay},
-                 dir_ / "compositor.log");
-    const std::string name = kind == Kind::shell ? "org.gnome.Shell" : "org.gnome.Mutter.IdleMonitor";
+    scope_.start(
+        {kind == Kind::shell ? "gnome-shell" : "mutter", "--headless", "--wayland", "--no-x11",
+         "--virtual-monitor", "1280x800", std::string("--wayland-display=") + kDisplay},
+        dir_ / "compositor.log");
+    const std::string name =
+        kind == Kind::shell ? "org.gnome.Shell" : "org.gnome.Mutter.IdleMonitor";
     if (!eventually(
             [&] {
                 return succeeds({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
@@ -122,8 +122,9 @@ void GnomeSession::enable_extension() {
     const auto listed = dir_ / "extensions.txt";
     if (!eventually(
             [&] {
-                succeeds(shell_call("/org/gnome/Shell", "org.gnome.Shell.Extensions.ListExtensions"),
-                         listed.string());
+                succeeds(
+                    shell_call("/org/gnome/Shell", "org.gnome.Shell.Extensions.ListExtensions"),
+                    listed.string());
                 return read_file(listed).find(kExtension) != std::string::npos;
             },
             20s)) {
@@ -133,7 +134,8 @@ void GnomeSession::enable_extension() {
         throw std::runtime_error("gnome-extensions enable failed");
     }
     if (!eventually([&] {
-            return succeeds(shell_call("/org/orvalis/FocusedWindow", "org.orvalis.FocusedWindow.Get"));
+            return succeeds(
+                shell_call("/org/orvalis/FocusedWindow", "org.orvalis.FocusedWindow.Get"));
         })) {
         throw std::runtime_error("the extension does not answer: " + log());
     }
