@@ -1,6 +1,6 @@
-// The real ov-watcher-afk in a headless sway session and in a headless GNOME Shell (no X server
-// at all), reporting to the real ov-server: idle time becomes "afk" spans that keyboard, pointer
-// moves and clicks end, and the compositor's exit ends the watcher with an error.
+// The real ov-watcher-afk in headless sway, KWin and GNOME Shell sessions (no X server at all),
+// reporting to the real ov-server: idle time becomes "afk" spans that keyboard, pointer moves and
+// clicks end, and the compositor's exit ends the watcher with an error.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -154,6 +154,17 @@ TEST_F(AfkOnSway, IdleBecomesAfkAndKeyboardPointerMoveAndClickEachEndIt) {
                                   {"pointer move", [&] { sway->pointer_move(300, 200); }},
                                   {"click", [&] { sway->click(); }}},
                                  "wayland-idle", true);
+}
+
+// Under KDE the idle time comes from KWin's ext_idle_notifier_v1; input arrives through its
+// fake-input protocol.
+class AfkOnKde : public ov_testing::KdeTest {};
+
+TEST_F(AfkOnKde, IdleBecomesAfkAndKeyboardAndPointerEachEndIt) {
+    expect_inputs_end_away_spans(
+        [&](const std::string& port) { start_logged(watcher_args(port)); }, log,
+        {{"keyboard", [&] { kwin->key(); }}, {"pointer", [&] { kwin->move(); }}}, "wayland-idle",
+        true);
 }
 
 // Under GNOME (here the Shell, with its mutter) the idle time comes from mutter's IdleMonitor;

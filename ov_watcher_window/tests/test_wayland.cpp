@@ -1,6 +1,6 @@
-// The watcher program in a headless sway session and in a headless GNOME Shell (no X server at
-// all), reporting to the real ov-server: the focused window's app id and title follow focus and
-// title changes, and the compositor's exit ends the watcher with an error.
+// The watcher program in headless sway, KWin and GNOME Shell sessions (no X server at all),
+// reporting to the real ov-server: the focused window's app id and title follow focus and title
+// changes, and the compositor's exit ends the watcher with an error.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -115,6 +115,41 @@ TEST_F(WindowOnSway, TheCompositorsExitEndsTheWatcherWithAnError) {
         return read_file(log).find("\"title\": \"Title A\"") != std::string::npos;
     })) << read_file(log);
     expect_compositor_exit_ends(watcher);
+}
+
+// Under KDE the focused window comes from KWin's window list (its permission check off here, in
+// place of the installed desktop file's grant): GTK windows as they open and close.
+class WindowOnKde : public ov_testing::KdeTest {};
+
+TEST_F(WindowOnKde, TheWindowListsFocusedWindowReachesTheServer) {
+    kwin->open_window("notes");
+    // A database of its own: the sway tests' windows may be in the testing one.
+    ov_testing::ServerProcess server(
+        {"--testing", "--db", (ov_testing::fresh_dir("kde-window") / "ov.sqlite").string()});
+    ov_testing::LogCapture quiet;  // the reader's 404 warnings before the bucket exists
+    ov_client::OrvalisClient reader("kde-window-reader", true, "127.0.0.1", server.port_text());
+    start_logged(watcher_args(server.port_text()));
+    ASSERT_TRUE(eventually([&] {
+        return window_spans(reader) == std::vector{window("zenity", "notes")};
+    })) << Json(window_spans(reader)).dump()
+        << "\n"
+        << read_file(log);
+
+    const pid_t report = kwin->open_window("report");
+    ASSERT_TRUE(eventually([&] { return window_spans(reader).size() == 2; })) << read_file(log);
+    ::kill(report, SIGTERM);  // the earlier window has the focus again
+    ASSERT_TRUE(eventually([&] { return window_spans(reader).size() == 3; })) << read_file(log);
+    kwin->open_window("summary");  // hands the last span over to the queue
+
+    const std::vector<Json> expected = {window("zenity", "notes"), window("zenity", "report"),
+                                        window("zenity", "notes"), window("zenity", "summary")};
+    std::vector<Json> seen;
+    EXPECT_TRUE(eventually([&] { return (seen = window_spans(reader)) == expected; }, 15s))
+        << Json(seen).dump() << "\n"
+        << read_file(log);
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("through kde-plasma-window-management"), std::string::npos) << text;
+    EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
 }
 
 // Under GNOME the focused window comes from our Shell extension, enabled by the user's one-time

@@ -3,14 +3,10 @@
 // mutter 43 (its IdleMonitor on a private session bus, ended by input through its RemoteDesktop
 // interface) and GNOME Shell 43 with our extension loaded; with mutter alone the extension's
 // side of the bus is played by a stand-in.
-#include <fake-input-client-protocol.h>
 #include <gtest/gtest.h>
-#include <linux/input-event-codes.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <wayland-client.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +21,7 @@
 #include "ov_wayland/gnome.hpp"
 #include "ov_wayland/sources.hpp"
 #include "tests/support/gnome_session.hpp"
+#include "tests/support/kwin_session.hpp"
 #include "tests/support/scope.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
@@ -35,64 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using ov_testing::eventually;
 using ov_testing::read_file;
-namespace fs = std::filesystem;
-
-bool installed(const char* path) {
-    return ::access(path, X_OK) == 0;
-}
-
-// KWin's fake input on a connection of its own (any client may use it with
-// KWIN_WAYLAND_NO_PERMISSION_CHECKS).
-class FakeInput {
-  public:
-    FakeInput() {
-        display_ = wl_display_connect(nullptr);
-        if (!display_) throw std::runtime_error("cannot connect to KWin for fake input");
-        wl_registry* registry = wl_display_get_registry(display_);
-        static const wl_registry_listener listener = {
-            .global =
-                [](void* data, wl_registry* r, std::uint32_t name, const char* interface,
-                   std::uint32_t version) {
-                    if (std::strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0) {
-                        static_cast<FakeInput*>(data)->input_ =
-                            static_cast<org_kde_kwin_fake_input*>(
-                                wl_registry_bind(r, name, &org_kde_kwin_fake_input_interface,
-                                                 std::min<std::uint32_t>(version, 4)));
-                    }
-                },
-            .global_remove = [](void*, wl_registry*, std::uint32_t) {},
-        };
-        wl_registry_add_listener(registry, &listener, this);
-        wl_display_roundtrip(display_);
-        wl_registry_destroy(registry);
-        if (!input_) throw std::runtime_error("KWin offers no fake input");
-        org_kde_kwin_fake_input_authenticate(input_, "ov_wayland_tests", "idle tests");
-        sync();
-    }
-    ~FakeInput() {
-        if (input_) org_kde_kwin_fake_input_destroy(input_);
-        wl_display_disconnect(display_);
-    }
-    FakeInput(const FakeInput&) = delete;
-    FakeInput& operator=(const FakeInput&) = delete;
-
-    void move() {
-        org_kde_kwin_fake_input_pointer_motion(input_, wl_fixed_from_int(7), wl_fixed_from_int(5));
-        sync();
-    }
-    void key() {
-        org_kde_kwin_fake_input_keyboard_key(input_, KEY_A, 1);
-        org_kde_kwin_fake_input_keyboard_key(input_, KEY_A, 0);
-        sync();
-    }
-
-  private:
-    void sync() {
-        if (wl_display_roundtrip(display_) < 0) throw std::runtime_error("fake input failed");
-    }
-    wl_display* display_ = nullptr;
-    org_kde_kwin_fake_input* input_ = nullptr;
-};
 
 // Waits until the idle source has seen no input for a while, makes some, and tells whether the
 // source saw it soon after.
@@ -105,18 +44,6 @@ void expect_input_seen(ov_wayland::IdleSource& idle, Input&& make_input, const c
         << idle.seconds_since_last_input();
 }
 
-class Desktop : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ::chmod(dir.c_str(), 0700);
-        scope.set("XDG_RUNTIME_DIR", dir.string());
-        scope.set("DISPLAY", std::nullopt);
-        scope.set("XDG_SESSION_TYPE", std::nullopt);
-    }
-    fs::path dir = ov_testing::fresh_dir("desktop");
-    ov_testing::Scope scope;
-};
-
 // A GNOME session of `kind` for the test, or the reason it cannot run here.
 std::variant<std::unique_ptr<ov_testing::GnomeSession>, std::string> gnome_session(
     ov_testing::GnomeSession::Kind kind) {
@@ -128,28 +55,19 @@ std::variant<std::unique_ptr<ov_testing::GnomeSession>, std::string> gnome_sessi
     }
 }
 
-TEST_F(Desktop, KWinWindowListFollowsRealWindowsAndFakeInputEndsIdle) {
-    if (!installed("/usr/bin/kwin_wayland")) GTEST_SKIP() << "kwin-wayland is not installed";
-    // The installed binary carries a file capability that this machine refuses; a copy has
-    // none. It must keep its file name to find its graphics plugin.
-    fs::create_directories(dir / "kwin");
-    fs::copy_file("/usr/bin/kwin_wayland", dir / "kwin" / "kwin_wayland");
-    scope.set("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");  // the desktop file's grant, here
-    scope.set("WAYLAND_DISPLAY", "wl-kwin");
-    scope.start_bus("DBUS_SESSION_BUS_ADDRESS", dir);  // a bus of its own, ended with the test
-    scope.start({(dir / "kwin" / "kwin_wayland").string(), "--virtual", "--no-lockscreen",
-                 "--no-global-shortcuts", "--no-kactivities", "--width", "1280", "--height", "800",
-                 "--socket", "wl-kwin"},
-                dir / "kwin.log");
-    if (!eventually([&] { return fs::exists(dir / "wl-kwin"); }, 20s)) {
-        GTEST_SKIP() << "KWin did not start here: " << read_file(dir / "kwin.log");
+TEST(KdeDesktop, KWinWindowListFollowsRealWindowsAndFakeInputEndsIdle) {
+    if (auto reason = ov_testing::KWinSession::unavailable()) GTEST_SKIP() << *reason;
+    std::optional<ov_testing::KWinSession> kwin;
+    try {
+        kwin.emplace();
+    } catch (const std::runtime_error& e) {
+        GTEST_SKIP() << "KWin does not run here: " << e.what();
     }
-    // The Wayland socket comes before KWin answers on it.
     ov_wayland::Offers offers;
     ASSERT_TRUE(eventually([&] {
         offers = ov_wayland::probe_offers();
         return offers.globals.contains("org_kde_plasma_window_management");
-    })) << read_file(dir / "kwin.log");
+    })) << kwin->log();
 
     const auto window = ov_wayland::choose_source(
         ov_wayland::SessionEnv::from_process(),
@@ -165,11 +83,6 @@ TEST_F(Desktop, KWinWindowListFollowsRealWindowsAndFakeInputEndsIdle) {
     // and the earlier one again when the later closes.
     auto windows = ov_wayland::make_window_source(window.source);
     EXPECT_EQ(windows->focused(), std::nullopt);
-    scope.set("GDK_BACKEND", "wayland");
-    const auto open = [&](const std::string& title) {
-        return scope.start({"zenity", "--info", "--title=" + title, "--text=" + title},
-                           dir / (title + ".log"));
-    };
     std::optional<ov_wayland::Window> seen;
     const auto focused_is = [&](const std::string& title) {
         return eventually(
@@ -179,22 +92,21 @@ TEST_F(Desktop, KWinWindowListFollowsRealWindowsAndFakeInputEndsIdle) {
             },
             15s);
     };
-    open("notes");
-    ASSERT_TRUE(focused_is("notes")) << read_file(dir / "notes.log") << read_file(dir / "kwin.log");
+    kwin->open_window("notes");
+    ASSERT_TRUE(focused_is("notes")) << read_file(kwin->dir() / "notes.log") << kwin->log();
     EXPECT_EQ(seen->app, "zenity");
-    const pid_t report = open("report");
-    ASSERT_TRUE(focused_is("report")) << read_file(dir / "report.log");
+    const pid_t report = kwin->open_window("report");
+    ASSERT_TRUE(focused_is("report")) << read_file(kwin->dir() / "report.log");
     ::kill(report, SIGTERM);
     EXPECT_TRUE(focused_is("notes")) << (seen ? seen->title : "nothing focused");
 
     // Without input the idle notification (1 s) comes, and the idle time grows from there;
     // KWin's fake pointer and keyboard each end it.
     auto input = ov_wayland::make_idle_source(idle.source);
-    FakeInput fake;
     expect_input_seen(
-        *input, [&] { fake.move(); }, "pointer");
+        *input, [&] { kwin->move(); }, "pointer");
     expect_input_seen(
-        *input, [&] { fake.key(); }, "keyboard");
+        *input, [&] { kwin->key(); }, "keyboard");
 }
 
 TEST(GnomeDesktop, MutterIdleEndsOnRemoteDesktopInputAndTheExtensionsMethodAnswers) {

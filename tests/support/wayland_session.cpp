@@ -216,6 +216,22 @@ void SwayTest::SetUp() {
     WatcherTest::SetUp();
 }
 
+void KdeTest::SetUp() {
+    if (const auto reason = KWinSession::unavailable()) GTEST_SKIP() << *reason;
+    try {
+        kwin.emplace();
+    } catch (const std::runtime_error& e) {
+        GTEST_SKIP() << "KWin does not run here: " << e.what();
+    }
+    WatcherTest::SetUp();
+}
+
+void KdeTest::TearDown() {
+    // The watchers end before their desktop.
+    WatcherTest::TearDown();
+    kwin.reset();
+}
+
 void GnomeTest::SetUp() {
     if (const auto reason = GnomeSession::unavailable()) GTEST_SKIP() << *reason;
     try {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/gnome_session.hpp"
+#include "tests/support/kwin_session.hpp"
 
 namespace ov_testing {
 
@@ -75,6 +76,15 @@ class SwayTest : public WatcherTest {
     void expect_compositor_exit_ends(pid_t watcher);
 
     std::optional<SwaySession> sway;
+};
+
+// ... in a headless KWin (the test skips where KWin is missing or does not start).
+class KdeTest : public WatcherTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::optional<KWinSession> kwin;
 };
 
 // ... in a headless GNOME Shell with the extension installed and enabled (the test skips where

@@ -1,0 +1,140 @@
+#include "tests/support/kwin_session.hpp"
+
+#include <fake-input-client-protocol.h>
+#include <linux/input-event-codes.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
+
+namespace ov_testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDisplay = "wl-kwin";
+
+}  // namespace
+
+// KWin's fake input on a connection of its own.
+struct KWinSession::FakeInput {
+    FakeInput() {
+        display = wl_display_connect(nullptr);
+        if (!display) throw std::runtime_error("cannot connect to KWin for fake input");
+        wl_registry* registry = wl_display_get_registry(display);
+        static const wl_registry_listener listener = {
+            .global =
+                [](void* data, wl_registry* r, std::uint32_t name, const char* interface,
+                   std::uint32_t version) {
+                    if (std::strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0) {
+                        static_cast<FakeInput*>(data)->input =
+                            static_cast<org_kde_kwin_fake_input*>(
+                                wl_registry_bind(r, name, &org_kde_kwin_fake_input_interface,
+                                                 std::min<std::uint32_t>(version, 4)));
+                    }
+                },
+            .global_remove = [](void*, wl_registry*, std::uint32_t) {},
+        };
+        wl_registry_add_listener(registry, &listener, this);
+        wl_display_roundtrip(display);
+        wl_registry_destroy(registry);
+        if (!input) {
+            wl_display_disconnect(display);
+            throw std::runtime_error("KWin offers no fake input");
+        }
+        org_kde_kwin_fake_input_authenticate(input, "ov tests", "input for the idle tests");
+        sync();
+    }
+    ~FakeInput() {
+        org_kde_kwin_fake_input_destroy(input);
+        wl_display_disconnect(display);
+    }
+    FakeInput(const FakeInput&) = delete;
+    FakeInput& operator=(const FakeInput&) = delete;
+
+    void sync() {
+        if (wl_display_roundtrip(display) < 0) throw std::runtime_error("fake input failed");
+    }
+
+    wl_display* display = nullptr;
+    org_kde_kwin_fake_input* input = nullptr;
+};
+
+std::optional<std::string> KWinSession::unavailable() {
+    for (const char* p : {"/usr/bin/kwin_wayland", "/usr/bin/dbus-daemon", "/usr/bin/zenity"}) {
+        if (::access(p, X_OK) != 0) {
+            return std::string(p) + " is not installed (scripts/setup.sh installs it)";
+        }
+    }
+    return std::nullopt;
+}
+
+KWinSession::KWinSession() : dir_(fresh_dir("kwin")) {
+    ::chmod(dir_.c_str(), 0700);
+    scope_.set("XDG_RUNTIME_DIR", dir_.string());
+    scope_.set("DISPLAY", std::nullopt);
+    scope_.set("XDG_SESSION_TYPE", std::nullopt);
+    scope_.set("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");
+    scope_.set("GDK_BACKEND", "wayland");
+    scope_.start_bus("DBUS_SESSION_BUS_ADDRESS", dir_);
+    // The installed binary carries a file capability that this machine refuses; a copy has
+    // none. It must keep its file name to find its graphics plugin.
+    std::filesystem::create_directories(dir_ / "bin");
+    std::filesystem::copy_file("/usr/bin/kwin_wayland", dir_ / "bin" / "kwin_wayland");
+    scope_.set("WAYLAND_DISPLAY", kDisplay);
+    scope_.start({(dir_ / "bin" / "kwin_wayland").string(), "--virtual", "--no-lockscreen",
+                  "--no-global-shortcuts", "--no-kactivities", "--width", "1280", "--height", "800",
+                  "--socket", kDisplay},
+                 dir_ / "kwin.log");
+    // The socket comes before KWin answers on it.
+    std::string problem;
+    if (!eventually(
+            [&] {
+                try {
+                    input_ = std::make_unique<FakeInput>();
+                    return true;
+                } catch (const std::runtime_error& e) {
+                    problem = e.what();
+                    return false;
+                }
+            },
+            20s)) {
+        throw std::runtime_error("KWin did not start (" + problem + "): " + log());
+    }
+}
+
+KWinSession::~KWinSession() {
+    input_.reset();
+}
+
+pid_t KWinSession::open_window(const std::string& title) {
+    return scope_.start({"zenity", "--info", "--title=" + title, "--text=" + title},
+                        dir_ / (title + ".log"));
+}
+
+void KWinSession::move() {
+    org_kde_kwin_fake_input_pointer_motion(input_->input, wl_fixed_from_int(7),
+                                           wl_fixed_from_int(5));
+    input_->sync();
+}
+
+void KWinSession::key() {
+    org_kde_kwin_fake_input_keyboard_key(input_->input, KEY_A, 1);
+    org_kde_kwin_fake_input_keyboard_key(input_->input, KEY_A, 0);
+    input_->sync();
+}
+
+std::string KWinSession::log() const {
+    return read_file(dir_ / "kwin.log");
+}
+
+}  // namespace ov_testing
