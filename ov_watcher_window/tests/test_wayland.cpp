@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -117,29 +119,30 @@ TEST_F(WindowOnSway, TheCompositorsExitEndsTheWatcherWithAnError) {
     expect_compositor_exit_ends(watcher);
 }
 
-// Under KDE the focused window comes from KWin's window list (its permission check off here, in
-// place of the installed desktop file's grant): GTK windows as they open and close.
-class WindowOnKde : public ov_testing::KdeTest {};
-
-TEST_F(WindowOnKde, TheWindowListsFocusedWindowReachesTheServer) {
-    kwin->open_window("notes");
+// With the watcher (started by `start`, given the server's port; its log in `log`) reporting to
+// a server of its own: "notes" is focused, "report" opens, closes again (the earlier window gets
+// the focus back), then "summary" opens; the bucket holds exactly those spans, and the log names
+// `source`. `open` opens a GTK window (zenity) of that title.
+void expect_opened_windows_reach_the_server(const std::function<void(const std::string&)>& start,
+                                            const std::filesystem::path& log,
+                                            const std::function<pid_t(const std::string&)>& open,
+                                            const std::string& source) {
+    open("notes");
     // A database of its own: the sway tests' windows may be in the testing one.
     ov_testing::ServerProcess server(
-        {"--testing", "--db", (ov_testing::fresh_dir("kde-window") / "ov.sqlite").string()});
+        {"--testing", "--db", (ov_testing::fresh_dir("desktop-window") / "ov.sqlite").string()});
     ov_testing::LogCapture quiet;  // the reader's 404 warnings before the bucket exists
-    ov_client::OrvalisClient reader("kde-window-reader", true, "127.0.0.1", server.port_text());
-    start_logged(watcher_args(server.port_text()));
-    ASSERT_TRUE(eventually([&] {
-        return window_spans(reader) == std::vector{window("zenity", "notes")};
-    })) << Json(window_spans(reader)).dump()
-        << "\n"
-        << read_file(log);
-
-    const pid_t report = kwin->open_window("report");
-    ASSERT_TRUE(eventually([&] { return window_spans(reader).size() == 2; })) << read_file(log);
-    ::kill(report, SIGTERM);  // the earlier window has the focus again
-    ASSERT_TRUE(eventually([&] { return window_spans(reader).size() == 3; })) << read_file(log);
-    kwin->open_window("summary");  // hands the last span over to the queue
+    ov_client::OrvalisClient reader("desktop-window-reader", true, "127.0.0.1", server.port_text());
+    start(server.port_text());
+    const auto spans_reach = [&](std::size_t n) {
+        return eventually([&] { return window_spans(reader).size() == n; });
+    };
+    ASSERT_TRUE(spans_reach(1)) << read_file(log);
+    const pid_t report = open("report");
+    ASSERT_TRUE(spans_reach(2)) << read_file(log);
+    ::kill(report, SIGTERM);
+    ASSERT_TRUE(spans_reach(3)) << read_file(log);
+    open("summary");  // hands the last span over to the queue
 
     const std::vector<Json> expected = {window("zenity", "notes"), window("zenity", "report"),
                                         window("zenity", "notes"), window("zenity", "summary")};
@@ -148,39 +151,30 @@ TEST_F(WindowOnKde, TheWindowListsFocusedWindowReachesTheServer) {
         << Json(seen).dump() << "\n"
         << read_file(log);
     const std::string text = read_file(log);
-    EXPECT_NE(text.find("through kde-plasma-window-management"), std::string::npos) << text;
+    EXPECT_NE(text.find("through " + source), std::string::npos) << text;
     EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
 }
 
+// Under KDE the focused window comes from KWin's window list (its permission check off here, in
+// place of the installed desktop file's grant).
+class WindowOnKde : public ov_testing::KdeTest {};
+
+TEST_F(WindowOnKde, TheWindowListsFocusedWindowReachesTheServer) {
+    expect_opened_windows_reach_the_server(
+        [&](const std::string& port) { start_logged(watcher_args(port)); }, log,
+        [&](const std::string& title) { return kwin->open_window(title); },
+        "kde-plasma-window-management");
+}
+
 // Under GNOME the focused window comes from our Shell extension, enabled by the user's one-time
-// step: GTK windows as they open and close.
+// step.
 class WindowOnGnome : public ov_testing::GnomeTest {};
 
 TEST_F(WindowOnGnome, TheExtensionsFocusedWindowReachesTheServer) {
-    gnome->open_window("notes");
-    // A database of its own: the sway tests' windows may be in the testing one.
-    ov_testing::ServerProcess server(
-        {"--testing", "--db", (ov_testing::fresh_dir("gnome-window") / "ov.sqlite").string()});
-    ov_testing::LogCapture quiet;  // the reader's 404 warnings before the bucket exists
-    ov_client::OrvalisClient reader("gnome-window-reader", true, "127.0.0.1", server.port_text());
-    start_logged(watcher_args(server.port_text()));
-    ASSERT_TRUE(eventually([&] { return !window_spans(reader).empty(); })) << read_file(log);
-
-    const pid_t report = gnome->open_window("report");
-    std::this_thread::sleep_for(700ms);
-    ::kill(report, SIGTERM);  // the earlier window has the focus again
-    std::this_thread::sleep_for(700ms);
-    gnome->open_window("summary");  // hands the last span over to the queue
-
-    const std::vector<Json> expected = {window("zenity", "notes"), window("zenity", "report"),
-                                        window("zenity", "notes"), window("zenity", "summary")};
-    std::vector<Json> seen;
-    EXPECT_TRUE(eventually([&] { return (seen = window_spans(reader)) == expected; }, 15s))
-        << Json(seen).dump() << "\n"
-        << read_file(log);
-    const std::string text = read_file(log);
-    EXPECT_NE(text.find("through gnome-shell-extension"), std::string::npos) << text;
-    EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
+    expect_opened_windows_reach_the_server(
+        [&](const std::string& port) { start_logged(watcher_args(port)); }, log,
+        [&](const std::string& title) { return gnome->open_window(title); },
+        "gnome-shell-extension");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tests/support/scope.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/wayland_session.hpp"
 #include "tests/support/x11_session.hpp"
 
 namespace {
@@ -44,25 +45,10 @@ void expect_input_seen(ov_wayland::IdleSource& idle, Input&& make_input, const c
         << idle.seconds_since_last_input();
 }
 
-// A GNOME session of `kind` for the test, or the reason it cannot run here.
-std::variant<std::unique_ptr<ov_testing::GnomeSession>, std::string> gnome_session(
-    ov_testing::GnomeSession::Kind kind) {
-    if (auto reason = ov_testing::GnomeSession::unavailable(kind)) return *reason;
-    try {
-        return std::make_unique<ov_testing::GnomeSession>(kind);
-    } catch (const std::runtime_error& e) {
-        return std::string(e.what());
-    }
-}
-
 TEST(KdeDesktop, KWinWindowListFollowsRealWindowsAndFakeInputEndsIdle) {
-    if (auto reason = ov_testing::KWinSession::unavailable()) GTEST_SKIP() << *reason;
-    std::optional<ov_testing::KWinSession> kwin;
-    try {
-        kwin.emplace();
-    } catch (const std::runtime_error& e) {
-        GTEST_SKIP() << "KWin does not run here: " << e.what();
-    }
+    auto started = ov_testing::start_desktop<ov_testing::KWinSession>();
+    if (auto* reason = std::get_if<std::string>(&started)) GTEST_SKIP() << *reason;
+    auto& kwin = std::get<0>(started);
     ov_wayland::Offers offers;
     ASSERT_TRUE(eventually([&] {
         offers = ov_wayland::probe_offers();
@@ -110,7 +96,8 @@ TEST(KdeDesktop, KWinWindowListFollowsRealWindowsAndFakeInputEndsIdle) {
 }
 
 TEST(GnomeDesktop, MutterIdleEndsOnRemoteDesktopInputAndTheExtensionsMethodAnswers) {
-    auto session = gnome_session(ov_testing::GnomeSession::Kind::mutter);
+    auto session =
+        ov_testing::start_desktop<ov_testing::GnomeSession>(ov_testing::GnomeSession::Kind::mutter);
     if (auto* reason = std::get_if<std::string>(&session)) GTEST_SKIP() << *reason;
     auto& mutter = *std::get<0>(session);
     // mutter alone: idle through its IdleMonitor, but no window source without GNOME Shell.
@@ -173,7 +160,8 @@ namespace {
 // GNOME Shell 43 (Debian's), headless, with the extension's 43-44 form installed for the user and
 // enabled by its documented one-time step: the window source asks it over the session bus.
 TEST(GnomeDesktop, GnomeShellExtensionNamesTheFocusedWindow) {
-    auto session = gnome_session(ov_testing::GnomeSession::Kind::shell);
+    auto session =
+        ov_testing::start_desktop<ov_testing::GnomeSession>(ov_testing::GnomeSession::Kind::shell);
     if (auto* reason = std::get_if<std::string>(&session)) GTEST_SKIP() << *reason;
     auto& gnome = *std::get<0>(session);
     // Installed but not enabled: no window source, and the watcher would say what to do.

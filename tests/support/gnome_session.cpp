@@ -1,8 +1,6 @@
 #include "tests/support/gnome_session.hpp"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -62,31 +60,20 @@ call(session, S, 'Stop')
 }  // namespace
 
 std::optional<std::string> GnomeSession::unavailable(Kind kind) {
-    std::vector<std::string> programs = {"/usr/bin/dbus-daemon", "/usr/bin/python3",
-                                         "/usr/bin/gdbus", "/usr/bin/zenity"};
+    std::vector<std::string> programs = {"dbus-daemon", "python3", "gdbus", "zenity"};
     if (kind == Kind::shell) {
-        programs.insert(programs.end(), {"/usr/bin/gnome-shell", "/usr/bin/gnome-extensions"});
+        programs.insert(programs.end(), {"gnome-shell", "gnome-extensions"});
     } else {
-        programs.emplace_back("/usr/bin/mutter");
+        programs.emplace_back("mutter");
     }
-    for (const auto& p : programs) {
-        if (::access(p.c_str(), X_OK) != 0) {
-            return p + " is not installed (scripts/setup.sh installs it)";
-        }
-    }
-    return std::nullopt;
+    return missing_program(programs);
 }
 
 GnomeSession::GnomeSession(Kind kind) : dir_(fresh_dir("gnome")) {
-    ::chmod(dir_.c_str(), 0700);
-    scope_.set("XDG_RUNTIME_DIR", dir_.string());
-    scope_.set("DISPLAY", std::nullopt);
-    scope_.set("XDG_SESSION_TYPE", std::nullopt);
+    scope_.desktop_session(dir_);
     // Settings in a file below the test's XDG_CONFIG_HOME, shared by the Shell and
-    // gnome-extensions; GTK windows on Wayland.
+    // gnome-extensions.
     scope_.set("GSETTINGS_BACKEND", "keyfile");
-    scope_.set("GDK_BACKEND", "wayland");
-    scope_.start_bus("DBUS_SESSION_BUS_ADDRESS", dir_);
     if (kind == Kind::shell) {
         scope_.start_bus("DBUS_SYSTEM_BUS_ADDRESS", dir_);
         const char* data = std::getenv("XDG_DATA_HOME");

@@ -2,8 +2,6 @@
 
 #include <fake-input-client-protocol.h>
 #include <linux/input-event-codes.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/x11_session.hpp"
 
 namespace ov_testing {
 
@@ -70,22 +69,12 @@ struct KWinSession::FakeInput {
 };
 
 std::optional<std::string> KWinSession::unavailable() {
-    for (const char* p : {"/usr/bin/kwin_wayland", "/usr/bin/dbus-daemon", "/usr/bin/zenity"}) {
-        if (::access(p, X_OK) != 0) {
-            return std::string(p) + " is not installed (scripts/setup.sh installs it)";
-        }
-    }
-    return std::nullopt;
+    return missing_program({"kwin_wayland", "dbus-daemon", "zenity"});
 }
 
 KWinSession::KWinSession() : dir_(fresh_dir("kwin")) {
-    ::chmod(dir_.c_str(), 0700);
-    scope_.set("XDG_RUNTIME_DIR", dir_.string());
-    scope_.set("DISPLAY", std::nullopt);
-    scope_.set("XDG_SESSION_TYPE", std::nullopt);
+    scope_.desktop_session(dir_);
     scope_.set("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");
-    scope_.set("GDK_BACKEND", "wayland");
-    scope_.start_bus("DBUS_SESSION_BUS_ADDRESS", dir_);
     // The installed binary carries a file capability that this machine refuses; a copy has
     // none. It must keep its file name to find its graphics plugin.
     std::filesystem::create_directories(dir_ / "bin");

@@ -1,6 +1,7 @@
 #include "tests/support/scope.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -33,6 +34,15 @@ pid_t Scope::start(const std::vector<std::string>& argv, const std::filesystem::
                                         "sh"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return children_.emplace_back(spawn(wrapped));
+}
+
+void Scope::desktop_session(const std::filesystem::path& dir) {
+    ::chmod(dir.c_str(), 0700);
+    set("XDG_RUNTIME_DIR", dir.string());
+    set("DISPLAY", std::nullopt);
+    set("XDG_SESSION_TYPE", std::nullopt);
+    set("GDK_BACKEND", "wayland");
+    start_bus("DBUS_SESSION_BUS_ADDRESS", dir);
 }
 
 void Scope::start_bus(const char* variable, const std::filesystem::path& dir) {

@@ -25,6 +25,10 @@ class Scope {
     // A private D-Bus daemon, its address in `variable` (DBUS_SESSION_BUS_ADDRESS, or
     // DBUS_SYSTEM_BUS_ADDRESS for a stand-in system bus); `dir` keeps its address file.
     void start_bus(const char* variable, const std::filesystem::path& dir);
+    // What a private desktop session needs before its compositor starts: `dir` (made private)
+    // as XDG_RUNTIME_DIR, no DISPLAY or XDG_SESSION_TYPE (nothing falls back to an X server by
+    // accident), GTK windows on Wayland, and a session bus of its own.
+    void desktop_session(const std::filesystem::path& dir);
 
   private:
     std::vector<pid_t> children_;

@@ -28,18 +28,6 @@ using namespace std::chrono_literals;
 
 const char* const kVariables[] = {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "SWAYSOCK", "DISPLAY"};
 
-bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string rest = path ? path : "";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const std::string dir = rest.substr(0, colon);
-        if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-    }
-    return false;
-}
-
 // The first entry of `dir` whose name starts with `prefix` and is a socket.
 std::optional<std::filesystem::path> find_socket(const std::filesystem::path& dir,
                                                  const std::string& prefix) {
@@ -55,13 +43,9 @@ std::optional<std::filesystem::path> find_socket(const std::filesystem::path& di
 }  // namespace
 
 std::optional<std::string> SwaySession::unavailable() {
-    for (const char* program : {"sway", "swaymsg", "foot", "wtype"}) {
-        if (!on_path(program)) {
-            return std::string(program) + " is not installed (scripts/setup.sh installs it)";
-        }
-    }
-    if (::getuid() == 0 && !on_path("setpriv")) return std::string("setpriv is not installed");
-    return std::nullopt;
+    std::vector<std::string> programs = {"sway", "swaymsg", "foot", "wtype"};
+    if (::getuid() == 0) programs.emplace_back("setpriv");
+    return missing_program(programs);
 }
 
 // The virtual pointer: its own connection to the compositor.
@@ -217,12 +201,9 @@ void SwayTest::SetUp() {
 }
 
 void KdeTest::SetUp() {
-    if (const auto reason = KWinSession::unavailable()) GTEST_SKIP() << *reason;
-    try {
-        kwin.emplace();
-    } catch (const std::runtime_error& e) {
-        GTEST_SKIP() << "KWin does not run here: " << e.what();
-    }
+    auto started = start_desktop<KWinSession>();
+    if (auto* reason = std::get_if<std::string>(&started)) GTEST_SKIP() << *reason;
+    kwin = std::move(std::get<0>(started));
     WatcherTest::SetUp();
 }
 
@@ -233,13 +214,10 @@ void KdeTest::TearDown() {
 }
 
 void GnomeTest::SetUp() {
-    if (const auto reason = GnomeSession::unavailable()) GTEST_SKIP() << *reason;
-    try {
-        gnome.emplace(GnomeSession::Kind::shell);
-        gnome->enable_extension();
-    } catch (const std::runtime_error& e) {
-        GTEST_SKIP() << "GNOME Shell does not run here: " << e.what();
-    }
+    auto started = start_desktop<GnomeSession>(GnomeSession::Kind::shell);
+    if (auto* reason = std::get_if<std::string>(&started)) GTEST_SKIP() << *reason;
+    gnome = std::move(std::get<0>(started));
+    gnome->enable_extension();
     WatcherTest::SetUp();
 }
 

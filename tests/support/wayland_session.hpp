@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tests/support/gnome_session.hpp"
@@ -78,23 +80,35 @@ class SwayTest : public WatcherTest {
     std::optional<SwaySession> sway;
 };
 
+// A desktop session (KWinSession, GnomeSession) for a test, or why none runs here: a program
+// missing, or the compositor did not start.
+template <typename Session, typename... Args>
+std::variant<std::unique_ptr<Session>, std::string> start_desktop(Args... args) {
+    if (auto reason = Session::unavailable(args...)) return *reason;
+    try {
+        return std::make_unique<Session>(args...);
+    } catch (const std::runtime_error& e) {
+        return std::string("the compositor does not run here: ") + e.what();
+    }
+}
+
 // ... in a headless KWin (the test skips where KWin is missing or does not start).
 class KdeTest : public WatcherTest {
   protected:
     void SetUp() override;
     void TearDown() override;
 
-    std::optional<KWinSession> kwin;
+    std::unique_ptr<KWinSession> kwin;
 };
 
 // ... in a headless GNOME Shell with the extension installed and enabled (the test skips where
-// GNOME Shell is missing or does not start).
+// GNOME Shell is missing or does not start; an extension that does not answer fails it).
 class GnomeTest : public WatcherTest {
   protected:
     void SetUp() override;
     void TearDown() override;
 
-    std::optional<GnomeSession> gnome;
+    std::unique_ptr<GnomeSession> gnome;
 };
 
 }  // namespace ov_testing

@@ -67,6 +67,21 @@ bool has_tray(Display* dpy) {
 
 }  // namespace
 
+std::optional<std::string> missing_program(const std::vector<std::string>& programs) {
+    const char* path = std::getenv("PATH");
+    for (const auto& program : programs) {
+        bool found = false;
+        std::string rest = path ? path : "";
+        while (!found && !rest.empty()) {
+            const auto colon = rest.find(':');
+            found = ::access((rest.substr(0, colon) + "/" + program).c_str(), X_OK) == 0;
+            rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        }
+        if (!found) return program + " is not installed (scripts/setup.sh installs it)";
+    }
+    return std::nullopt;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_file) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -49,5 +49,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_file
 std::string run_command(const std::vector<std::string>& argv);
 // Waits for a spawned child; returns its wait status.
 int wait_child(pid_t pid);
+// "P is not installed ..." for the first of `programs` not found on PATH, or nothing.
+std::optional<std::string> missing_program(const std::vector<std::string>& programs);
 
 }  // namespace ov_testing
