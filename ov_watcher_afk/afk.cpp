@@ -104,9 +104,11 @@ void AFKWatcher::heartbeat_loop() {
     // How much later than just after the last input the away span starts for that reason; its
     // heartbeats are that much shorter, so they still end at the poll.
     double away_shift = 0;
+    // A present heartbeat never goes back before one already sent: it would be stored as a
+    // stray event of its own beside the one the server extends.
     const auto present = [&](TimePoint at) {
         latest_present = std::max(latest_present, at);
-        ping(false, at);
+        ping(false, latest_present);
     };
     try {
         while (true) {
@@ -122,8 +124,10 @@ void AFKWatcher::heartbeat_loop() {
 
             if (afk && seconds < timeout) {
                 logger().info("No longer AFK");
-                ping(true, last_input);
-                present(last_input + td1ms);
+                // The span ends at the input, but never before it began.
+                const TimePoint back = std::max(last_input, away_since);
+                ping(true, back);
+                present(back + td1ms);
                 afk = false;
             } else if (!afk && seconds >= timeout) {
                 logger().info("Became AFK");

@@ -119,7 +119,9 @@ TEST_F(AfkWatcherLoop, StatusTableDecidesTheHeartbeats) {
           heartbeat("afk", "2026-03-04T05:06:07.124Z", 14.999),
           heartbeat("afk", "2026-03-04T05:06:24.123Z"),
           heartbeat("not-afk", "2026-03-04T05:06:24.124Z"),
-          heartbeat("not-afk", "2026-03-04T05:06:23.873Z")},
+          // The input read earlier than the present stamp just sent: kept at that stamp,
+          // never an event of its own before it.
+          heartbeat("not-afk", "2026-03-04T05:06:24.124Z")},
          {"Became AFK", "No longer AFK", "afkwatcher stopped because parent process died"}},
         // The last input read 2 ms later at one poll than at the next (idle time in whole
         // milliseconds): the away span starts after every present stamp sent, so the server
@@ -128,10 +130,22 @@ TEST_F(AfkWatcherLoop, StatusTableDecidesTheHeartbeats) {
          {0, 4.998, 10, 15},
          {heartbeat("not-afk", "2026-03-04T05:06:07.123Z"),
           heartbeat("not-afk", "2026-03-04T05:06:07.125Z"),
-          heartbeat("not-afk", "2026-03-04T05:06:07.123Z"),
+          heartbeat("not-afk", "2026-03-04T05:06:07.125Z"),
           heartbeat("afk", "2026-03-04T05:06:07.126Z", 9.998),
           heartbeat("afk", "2026-03-04T05:06:07.126Z", 14.997)},
          {"Became AFK", "afkwatcher stopped because parent process died"}},
+        // Back from away, then the same input read 1 ms earlier at the next poll (the
+        // return is stamped at the poll, the idle time counts from the input).
+        {"back, then the input read earlier",
+         {0, 5, 10, 0, 5.001},
+         {heartbeat("not-afk", "2026-03-04T05:06:07.123Z"),
+          heartbeat("not-afk", "2026-03-04T05:06:07.123Z"),
+          heartbeat("not-afk", "2026-03-04T05:06:07.123Z"),
+          heartbeat("afk", "2026-03-04T05:06:07.124Z", 10),
+          heartbeat("afk", "2026-03-04T05:06:22.123Z"),
+          heartbeat("not-afk", "2026-03-04T05:06:22.124Z"),
+          heartbeat("not-afk", "2026-03-04T05:06:22.124Z")},
+         {"Became AFK", "No longer AFK", "afkwatcher stopped because parent process died"}},
         {"idle beyond the timeout at the first poll",
          {200.5},
          {heartbeat("not-afk", "2026-03-04T05:02:46.623Z"),
