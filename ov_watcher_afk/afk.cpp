@@ -110,6 +110,13 @@ void AFKWatcher::heartbeat_loop() {
         latest_present = std::max(latest_present, at);
         ping(false, latest_present);
     };
+    // The end of the latest "afk" heartbeat sent: a return never ends the span before it, for
+    // the same millisecond jitter.
+    TimePoint away_until{};
+    const auto away = [&](double seconds) {
+        away_until = away_since + round<ov_core::Microseconds>(duration<double>(seconds));
+        ping(true, away_since, seconds);
+    };
     try {
         while (true) {
             if (env_.parent_gone()) {
@@ -124,8 +131,7 @@ void AFKWatcher::heartbeat_loop() {
 
             if (afk && seconds < timeout) {
                 logger().info("No longer AFK");
-                // The span ends at the input, but never before it began.
-                const TimePoint back = std::max(last_input, away_since);
+                const TimePoint back = std::max(last_input, away_until);
                 ping(true, back);
                 present(back + td1ms);
                 afk = false;
@@ -134,12 +140,12 @@ void AFKWatcher::heartbeat_loop() {
                 present(last_input);
                 away_since = std::max(last_input, latest_present) + td1ms;
                 away_shift = duration<double>(away_since - (last_input + td1ms)).count();
-                ping(true, away_since, std::max(0.0, seconds - away_shift));
+                away(std::max(0.0, seconds - away_shift));
                 afk = true;
             } else if (afk) {
                 // From just after the last input to this poll.
                 const double td1ms_seconds = std::chrono::duration<double>(td1ms).count();
-                ping(true, away_since, std::max(0.0, seconds - td1ms_seconds - away_shift));
+                away(std::max(0.0, seconds - td1ms_seconds - away_shift));
             } else {
                 present(last_input);
             }

@@ -146,6 +146,17 @@ TEST_F(AfkWatcherLoop, StatusTableDecidesTheHeartbeats) {
           heartbeat("not-afk", "2026-03-04T05:06:22.124Z"),
           heartbeat("not-afk", "2026-03-04T05:06:22.124Z")},
          {"Became AFK", "No longer AFK", "afkwatcher stopped because parent process died"}},
+        // Back with the input read just before the end of the away time already sent: the
+        // span ends there, and present time starts after it, never inside it.
+        {"back, the input read inside the away time sent",
+         {0, 5, 10, 5},
+         {heartbeat("not-afk", "2026-03-04T05:06:07.123Z"),
+          heartbeat("not-afk", "2026-03-04T05:06:07.123Z"),
+          heartbeat("not-afk", "2026-03-04T05:06:07.123Z"),
+          heartbeat("afk", "2026-03-04T05:06:07.124Z", 10),
+          heartbeat("afk", "2026-03-04T05:06:17.124Z"),
+          heartbeat("not-afk", "2026-03-04T05:06:17.125Z")},
+         {"Became AFK", "No longer AFK", "afkwatcher stopped because parent process died"}},
         {"idle beyond the timeout at the first poll",
          {200.5},
          {heartbeat("not-afk", "2026-03-04T05:02:46.623Z"),
@@ -259,11 +270,12 @@ TEST(AfkWatcherOnServer, AnAwaySpanIsOneEventAndNoEventsOverlap) {
     ov_testing::ServerProcess server{{"--testing", "--db", db.string()}};
     LogCapture quiet;
     // One reading per 5 s poll from t0: input at t0, away from the third poll (timeout 10)
-    // through the thirteenth, input again 2 s before the fourteenth poll (t0 + 63 s).
+    // through the thirteenth, input again 2 s before the fourteenth poll (t0 + 63 s), then no
+    // more input. The client holds the latest heartbeat until one it cannot join: the next
+    // away span's first heartbeat sends the present time before it.
     std::vector<double> readings = {0, 5};
     for (int s = 10; s <= 60; s += 5) readings.push_back(s);
-    readings.push_back(2);
-    readings.push_back(7);
+    for (int s : {2, 7, 12}) readings.push_back(s);
     FakeWorld world(readings);
     // A day of its own: heartbeats that other tests left in the same queue store may arrive
     // too, and are told apart by their time.

@@ -41,17 +41,12 @@ std::vector<std::string> watcher_args(const std::string& port) {
 // the timeout gives an away span in the server, and each input ends one; away spans are at
 // least the timeout long. The watcher reads its input through `source`.
 //
-// A source that only knows "idle" and "resumed" (sway) gives one event per span: present and
-// away alternate, the present one starting exactly 1 ms after the away one ends
-// (`one_event_per_span`). A source that tells the idle time itself (GNOME's idle monitor, as
-// X11's) makes the watcher stamp the next present heartbeat at the input, just before the
-// present event the return opened, so a return may be several short present events; and its
-// estimate of the last input moves from poll to poll with the bus's round trip. There each away
-// span must be met near its end by a present event, and no present event may start inside an
-// away span away from its ends ("near": within 100 ms, the spans being seconds long).
+// Present and away alternate, one event each, the present one starting exactly 1 ms after the
+// away one ends: also where the idle time comes in whole milliseconds (GNOME's idle monitor)
+// and the estimated last input moves from poll to poll with the bus's round trip.
 void expect_inputs_end_away_spans(const std::function<void(const std::string&)>& start,
                                   const std::filesystem::path& log, const Inputs& inputs,
-                                  const std::string& source, bool one_event_per_span) {
+                                  const std::string& source) {
     // A database of its own: another test's spans may be in the testing one.
     ov_testing::ServerProcess server(
         {"--testing", "--db", (ov_testing::fresh_dir("afk-spans") / "ov.sqlite").string()});
@@ -108,33 +103,13 @@ void expect_inputs_end_away_spans(const std::function<void(const std::string&)>&
                  [](const Event& e) { return e.data().at("status") == "afk"; });
     ASSERT_EQ(away.size(), inputs.size()) << shown() << read_file(log);
     for (const auto& a : away) EXPECT_GE(a.end() - starts(a), 2s) << shown();
-    if (one_event_per_span) {
-        ASSERT_EQ(list.size(), 2u * inputs.size() + 1) << shown() << read_file(log);
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(list[i].data().at("status"), i % 2 == 0 ? "not-afk" : "afk");
-            if (i % 2 == 1) {
-                EXPECT_EQ(list[i].end() + 1ms, starts(list[i + 1]));
-                EXPECT_LE(list[i - 1].end(), starts(list[i]));
-            }
-        }
-    } else {
-        const auto near = [](auto a, auto b) { return a - b <= 100ms && b - a <= 100ms; };
-        for (const auto& a : away) {
-            EXPECT_TRUE(std::any_of(list.begin(), list.end(),
-                                    [&](const Event& e) {
-                                        return e.data().at("status") == "not-afk" &&
-                                               near(starts(e), a.end());
-                                    }))
-                << "away until " << a.end().time_since_epoch().count() << "\n"
-                << shown();
-            for (const auto& e : list) {
-                const auto at = starts(e);
-                EXPECT_FALSE(e.data().at("status") == "not-afk" && at > starts(a) + 100ms &&
-                             at < a.end() - 100ms)
-                    << e.to_json_str() << "\n"
-                    << shown();
-            }
+    ASSERT_EQ(list.size(), 2u * inputs.size() + 1) << shown() << read_file(log);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list[i].data().at("status"), i % 2 == 0 ? "not-afk" : "afk");
+        if (i % 2 == 1) {
+            EXPECT_EQ(list[i].end() + 1ms, starts(list[i + 1]));
+            EXPECT_LE(list[i - 1].end(), starts(list[i]));
         }
     }
     const std::string text = read_file(log);
@@ -153,7 +128,7 @@ TEST_F(AfkOnSway, IdleBecomesAfkAndKeyboardPointerMoveAndClickEachEndIt) {
                                    }},
                                   {"pointer move", [&] { sway->pointer_move(300, 200); }},
                                   {"click", [&] { sway->click(); }}},
-                                 "wayland-idle", true);
+                                 "wayland-idle");
 }
 
 // Under KDE the idle time comes from KWin's ext_idle_notifier_v1; input arrives through its
@@ -163,8 +138,7 @@ class AfkOnKde : public ov_testing::KdeTest {};
 TEST_F(AfkOnKde, IdleBecomesAfkAndKeyboardAndPointerEachEndIt) {
     expect_inputs_end_away_spans(
         [&](const std::string& port) { start_logged(watcher_args(port)); }, log,
-        {{"keyboard", [&] { kwin->key(); }}, {"pointer", [&] { kwin->move(); }}}, "wayland-idle",
-        true);
+        {{"keyboard", [&] { kwin->key(); }}, {"pointer", [&] { kwin->move(); }}}, "wayland-idle");
 }
 
 // Under GNOME (here the Shell, with its mutter) the idle time comes from mutter's IdleMonitor;
@@ -176,7 +150,7 @@ TEST_F(AfkOnGnome, IdleBecomesAfkAndKeyboardAndPointerEachEndIt) {
                                  log,
                                  {{"keyboard", [&] { gnome->input("keyboard"); }},
                                   {"pointer", [&] { gnome->input("pointer"); }}},
-                                 "gnome-idle-monitor", false);
+                                 "gnome-idle-monitor");
 }
 
 TEST_F(AfkOnSway, TheCompositorsExitEndsTheWatcherWithAnError) {
