@@ -4,12 +4,10 @@
 #include <linux/input-event-codes.h>
 #include <wayland-client.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
+#include "ov_wayland/client.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
@@ -27,44 +25,18 @@ constexpr const char* kDisplay = "wl-kwin";
 // KWin's fake input on a connection of its own.
 struct KWinSession::FakeInput {
     FakeInput() {
-        display = wl_display_connect(nullptr);
-        if (!display) throw std::runtime_error("cannot connect to KWin for fake input");
-        wl_registry* registry = wl_display_get_registry(display);
-        static const wl_registry_listener listener = {
-            .global =
-                [](void* data, wl_registry* r, std::uint32_t name, const char* interface,
-                   std::uint32_t version) {
-                    if (std::strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0) {
-                        static_cast<FakeInput*>(data)->input =
-                            static_cast<org_kde_kwin_fake_input*>(
-                                wl_registry_bind(r, name, &org_kde_kwin_fake_input_interface,
-                                                 std::min<std::uint32_t>(version, 4)));
-                    }
-                },
-            .global_remove = [](void*, wl_registry*, std::uint32_t) {},
-        };
-        wl_registry_add_listener(registry, &listener, this);
-        wl_display_roundtrip(display);
-        wl_registry_destroy(registry);
-        if (!input) {
-            wl_display_disconnect(display);
-            throw std::runtime_error("KWin offers no fake input");
-        }
+        const auto global = connection.find(org_kde_kwin_fake_input_interface.name);
+        if (!global) throw std::runtime_error("KWin offers no fake input");
+        input = static_cast<org_kde_kwin_fake_input*>(
+            connection.bind(*global, &org_kde_kwin_fake_input_interface, 4));
         org_kde_kwin_fake_input_authenticate(input, "ov tests", "input for the idle tests");
-        sync();
+        connection.roundtrip();
     }
-    ~FakeInput() {
-        org_kde_kwin_fake_input_destroy(input);
-        wl_display_disconnect(display);
-    }
+    ~FakeInput() { org_kde_kwin_fake_input_destroy(input); }
     FakeInput(const FakeInput&) = delete;
     FakeInput& operator=(const FakeInput&) = delete;
 
-    void sync() {
-        if (wl_display_roundtrip(display) < 0) throw std::runtime_error("fake input failed");
-    }
-
-    wl_display* display = nullptr;
+    ov_wayland::Connection connection;
     org_kde_kwin_fake_input* input = nullptr;
 };
 
@@ -113,13 +85,13 @@ pid_t KWinSession::open_window(const std::string& title) {
 void KWinSession::move() {
     org_kde_kwin_fake_input_pointer_motion(input_->input, wl_fixed_from_int(7),
                                            wl_fixed_from_int(5));
-    input_->sync();
+    input_->connection.roundtrip();
 }
 
 void KWinSession::key() {
     org_kde_kwin_fake_input_keyboard_key(input_->input, KEY_A, 1);
     org_kde_kwin_fake_input_keyboard_key(input_->input, KEY_A, 0);
-    input_->sync();
+    input_->connection.roundtrip();
 }
 
 std::string KWinSession::log() const {

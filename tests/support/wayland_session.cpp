@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ov_core/config.hpp"
+#include "ov_wayland/client.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
@@ -51,47 +52,25 @@ std::optional<std::string> SwaySession::unavailable() {
 // The virtual pointer: its own connection to the compositor.
 struct SwaySession::Pointer {
     Pointer() {
-        display = wl_display_connect(nullptr);
-        if (!display) throw std::runtime_error("cannot connect to sway for the virtual pointer");
-        wl_registry* registry = wl_display_get_registry(display);
-        static const wl_registry_listener listener = {
-            .global =
-                [](void* data, wl_registry* r, std::uint32_t name, const char* interface,
-                   std::uint32_t) {
-                    if (std::strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) ==
-                        0) {
-                        static_cast<Pointer*>(data)->manager =
-                            static_cast<zwlr_virtual_pointer_manager_v1*>(wl_registry_bind(
-                                r, name, &zwlr_virtual_pointer_manager_v1_interface, 1));
-                    }
-                },
-            .global_remove = [](void*, wl_registry*, std::uint32_t) {},
-        };
-        wl_registry_add_listener(registry, &listener, this);
-        wl_display_roundtrip(display);
-        wl_registry_destroy(registry);
-        if (!manager) throw std::runtime_error("sway offers no virtual pointer");
+        const auto global = connection.find(zwlr_virtual_pointer_manager_v1_interface.name);
+        if (!global) throw std::runtime_error("sway offers no virtual pointer");
+        manager = static_cast<zwlr_virtual_pointer_manager_v1*>(
+            connection.bind(*global, &zwlr_virtual_pointer_manager_v1_interface, 1));
         pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(manager, nullptr);
-        wl_display_roundtrip(display);
+        connection.roundtrip();
     }
     ~Pointer() {
         zwlr_virtual_pointer_v1_destroy(pointer);
         zwlr_virtual_pointer_manager_v1_destroy(manager);
-        wl_display_disconnect(display);
     }
     std::uint32_t now() const {
         return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now().time_since_epoch())
                                               .count());
     }
-    void flush() {
-        if (wl_display_roundtrip(display) < 0) {
-            throw std::runtime_error(std::string("the virtual pointer's connection failed: ") +
-                                     std::strerror(wl_display_get_error(display)));
-        }
-    }
+    void flush() { connection.roundtrip(); }
 
-    wl_display* display = nullptr;
+    ov_wayland::Connection connection;
     zwlr_virtual_pointer_manager_v1* manager = nullptr;
     zwlr_virtual_pointer_v1* pointer = nullptr;
 };
