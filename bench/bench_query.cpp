@@ -30,7 +30,7 @@
 
 #include "bench/timing.hpp"
 #include "ov_core/log.hpp"
-#include "ov_server/storage.hpp"
+#include "ov_server/store/storage.hpp"
 #include "ov_transform/transform.hpp"
 
 #ifndef OV_SERVER_EXE
@@ -150,8 +150,8 @@ class Server {
         : port_(free_port()) {
         pid_ = ::fork();
         if (pid_ == 0) {
-            for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
-                                    "XDG_CACHE_HOME"}) {
+            for (const char* var :
+                 {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
                 ::setenv(var, (home / var).c_str(), 1);
             }
             const std::string port = std::to_string(port_);
@@ -276,8 +276,8 @@ void run(const std::filesystem::path& dir) {
         Server server(db, home);
         const double first = timed_query(server, period, "", answer);
         const double peak = server.peak_rss_mib();
-        std::printf("%2d day(s), %8d window events (filled in %.0f s)\n", days,
-                    days * kDaySeconds, fill_time);
+        std::printf("%2d day(s), %8d window events (filled in %.0f s)\n", days, days * kDaySeconds,
+                    fill_time);
         std::printf("  over HTTP: %8.3f s, server peak RSS %7.1f MiB\n", first, peak);
         if (days != 1) continue;
 

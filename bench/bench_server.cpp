@@ -27,9 +27,10 @@
 
 #include "bench/timing.hpp"
 #include "ov_core/log.hpp"
-#include "ov_server/api.hpp"
-#include "ov_server/http_server.hpp"
-#include "ov_server/storage.hpp"
+#include "ov_server/api/api.hpp"
+#include "ov_server/api/router.hpp"
+#include "ov_server/http/server.hpp"
+#include "ov_server/store/storage.hpp"
 
 namespace {
 
@@ -100,7 +101,8 @@ struct RunningServer {
     explicit RunningServer(const std::filesystem::path& db)
         : storage(db),
           api(storage, {"bench", "0", "00000000-0000-4000-8000-000000000000", true}),
-          server(api, "127.0.0.1") {
+          router(api),
+          server(router, "127.0.0.1") {
         std::string error;
         if (!server.bind(0, error)) throw std::runtime_error(error);
         thread = std::thread([this] { server.run(); });
@@ -115,7 +117,8 @@ struct RunningServer {
     }
     ov_server::Storage storage;
     ov_server::Api api;
-    ov_server::HttpServer server;
+    ov_server::Router router;
+    ov_server::http::Server server;
     std::thread thread;
 };
 

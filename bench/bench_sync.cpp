@@ -16,10 +16,10 @@
 
 #include "bench/timing.hpp"
 #include "ov_core/log.hpp"
-#include "ov_server/device.hpp"
-#include "ov_server/storage.hpp"
-#include "ov_server/sync.hpp"
-#include "ov_server/sync_format.hpp"
+#include "ov_server/store/storage.hpp"
+#include "ov_server/sync/device.hpp"
+#include "ov_server/sync/format.hpp"
+#include "ov_server/sync/sync.hpp"
 
 namespace {
 
@@ -111,8 +111,8 @@ std::string remote_folder(const std::filesystem::path& sync_dir, std::int64_t ev
     ov_server::append_record_line(lines, bucket);
     const ov_server::Micros t0 = kT0.time_since_epoch().count();
     for (std::int64_t i = 0; i < events; ++i) {
-        const std::string data = R"({"app": "editor", "title": "file )" +
-                                 std::to_string(i % 500) + R"( - project"})";
+        const std::string data =
+            R"({"app": "editor", "title": "file )" + std::to_string(i % 500) + R"( - project"})";
         ov_server::append_put_line(lines, seq++, bucket.bucket,
                                    {i + 1, t0 + i * 1'000'000, t0 + i * 1'000'000 + 999'000, data});
         if (lines.size() > (1 << 20)) flush();
@@ -123,8 +123,8 @@ std::string remote_folder(const std::filesystem::path& sync_dir, std::int64_t ev
 
 void import(const std::filesystem::path& dir) {
     std::printf("Reading another computer's folder into a new store\n");
-    for (const auto& [name, events] :
-         std::vector<std::pair<const char*, std::int64_t>>{{"week", 604'800}, {"month", 2'592'000}}) {
+    for (const auto& [name, events] : std::vector<std::pair<const char*, std::int64_t>>{
+             {"week", 604'800}, {"month", 2'592'000}}) {
         const auto root = dir / name;
         remote_folder(root / "sync", events);
         ov_server::Storage store(root / "db.sqlite");
@@ -136,10 +136,11 @@ void import(const std::filesystem::path& dir) {
         importer.scan();
         const double seconds = seconds_since(start);
         const std::int64_t stored = store.event_count("ov-watcher-window_remote");
-        std::printf("  %-5s: %8lld events in %6.1f s, %5.2f us/event, peak RSS %6.1f MiB "
-                    "(%+.1f MiB while reading)%s\n",
-                    name, static_cast<long long>(stored), seconds, seconds * 1e6 / events,
-                    peak_mib(), peak_mib() - before, stored == events ? "" : "  INCOMPLETE");
+        std::printf(
+            "  %-5s: %8lld events in %6.1f s, %5.2f us/event, peak RSS %6.1f MiB "
+            "(%+.1f MiB while reading)%s\n",
+            name, static_cast<long long>(stored), seconds, seconds * 1e6 / events, peak_mib(),
+            peak_mib() - before, stored == events ? "" : "  INCOMPLETE");
         std::filesystem::remove_all(root);
     }
     std::printf("  target: time linear in the events, memory flat\n\n");
@@ -153,8 +154,7 @@ int main(int argc, char** argv) {
         return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
     };
     ov_core::log::set_root_level(ov_core::log::Level::WARNING);
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "ov-bench-sync-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ov-bench-sync-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) return 1;
     const std::filesystem::path dir(tmpl);
     int status = 0;

@@ -1,8 +1,29 @@
 # Shared target settings: warnings as errors, sanitizers, and where programs land.
 
+# Headers are included by their path from the repository root ("ov_core/models.hpp"), but a
+# target sees only the headers of the components it links, never the whole tree: the build
+# gives each target an include folder of its own holding one link, to its component's folder
+# under that path. A component whose folder has an include/ folder (the server's layers)
+# publishes only what lies there; the rest of its headers are private to it.
 function(ov_settings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  get_target_property(type ${target} TYPE)
+  set(scope PRIVATE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    set(scope PUBLIC)
+  endif()
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${target} ${scope} ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  else()
+    file(RELATIVE_PATH component ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    set(root ${PROJECT_BINARY_DIR}/include/${target})
+    get_filename_component(parent ${root}/${component} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    if(NOT EXISTS ${root}/${component})
+      file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${component} SYMBOLIC)
+    endif()
+    target_include_directories(${target} ${scope} ${root})
+  endif()
   if(OV_SANITIZE STREQUAL "address")
     target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-omit-frame-pointer
                                             -fno-sanitize-recover=undefined)

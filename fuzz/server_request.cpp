@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "fuzz/support.hpp"
-#include "ov_server/http_server.hpp"
-#include "ov_server/query_route.hpp"
-#include "ov_server/settings.hpp"
-#include "ov_server/settings_store.hpp"
+#include "ov_server/api/query.hpp"
+#include "ov_server/api/router.hpp"
+#include "ov_server/http/server.hpp"
+#include "ov_server/options.hpp"
+#include "ov_server/store/settings_store.hpp"
 
 namespace {
 
@@ -43,8 +44,8 @@ std::string_view take_line(std::string_view& text) {
 
 // One request of the input; none when its headers name Host twice (the connection refuses
 // that before any routing).
-std::optional<ov_server::HttpRequest> read_request(std::string_view text) {
-    ov_server::HttpRequest request;
+std::optional<ov_server::http::Request> read_request(std::string_view text) {
+    ov_server::http::Request request;
     const auto first = take_line(text);
     const auto blank = first.find(' ');
     request.method = std::string(first.substr(0, blank));
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     std::filesystem::remove_all(db.parent_path());
 
-    std::vector<ov_server::HttpRequest> requests;
+    std::vector<ov_server::http::Request> requests;
     std::string_view input = ov_fuzz::text_of(data, size);
     while (requests.size() < kMaxRequests) {
         const auto end = input.find("\n~~\n");
@@ -118,8 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ov_server::QueryService queries(storage, query_settings);
         ov_server::SettingsStore settings(db);
         const ov_server::Api api(storage, {"host", "0.0", "device", false}, &queries, &settings);
+        const ov_server::Router router(api);
         for (auto& request : requests) {
-            const auto answer = ov_server::answer_request(api, std::move(request), kListen, kPort);
+            const auto answer = ov_server::http::answer(router, std::move(request), kListen, kPort);
             check(answer.status >= 200 && answer.status <= 599, "an answer has a status");
             check(answer.status != 500, "a client's request never gets a 500");
             if (answer.content_type == "application/json" && answer.status != 304)

@@ -8,7 +8,7 @@
 
 #include "fuzz/support.hpp"
 #include "ov_core/config.hpp"
-#include "ov_server/settings.hpp"
+#include "ov_server/options.hpp"
 
 namespace {
 

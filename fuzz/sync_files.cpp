@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fuzz/support.hpp"
-#include "ov_server/storage.hpp"
-#include "ov_server/sync.hpp"
-#include "ov_server/sync_format.hpp"
+#include "ov_server/store/storage.hpp"
+#include "ov_server/sync/format.hpp"
+#include "ov_server/sync/sync.hpp"
 
 namespace {
 
@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto mine = store.insert_events(
         "mine", {ov_core::Event({}, ov_core::parse_iso8601("2026-03-04T10:00:00Z"), 5.0,
                                 ov_core::Json{{"app", "local"}})});
-    ov_server::SyncImporter importer(store,
-                                     ov_server::SyncOptions{dir / "sync", kThisComputer, "desktop"});
+    ov_server::SyncImporter importer(
+        store, ov_server::SyncOptions{dir / "sync", kThisComputer, "desktop"});
     importer.scan();
     const auto first = counts(store);
     importer.scan();

@@ -22,14 +22,16 @@
 #include "ov_core/dirs.hpp"
 #include "ov_core/log.hpp"
 #include "ov_core/parent.hpp"
-#include "ov_server/api.hpp"
-#include "ov_server/device.hpp"
-#include "ov_server/http_server.hpp"
-#include "ov_server/query_route.hpp"
-#include "ov_server/settings.hpp"
-#include "ov_server/settings_store.hpp"
-#include "ov_server/storage.hpp"
-#include "ov_server/sync.hpp"
+#include "ov_server/api/api.hpp"
+#include "ov_server/api/query.hpp"
+#include "ov_server/api/router.hpp"
+#include "ov_server/http/server.hpp"
+#include "ov_server/options.hpp"
+#include "ov_server/store/replica.hpp"
+#include "ov_server/store/settings_store.hpp"
+#include "ov_server/store/storage.hpp"
+#include "ov_server/sync/device.hpp"
+#include "ov_server/sync/sync.hpp"
 
 #ifndef OV_SERVER_VERSION
 #error "OV_SERVER_VERSION must be defined by the build"
@@ -129,14 +131,15 @@ int run_program(const std::vector<std::string>& args) {
                                              [&queries] { queries.note_buckets_changed(); });
     } else {
         try {
-            storage->stop_journal();
+            Replica(*storage).stop_journal();
         } catch (const StorageError& e) {
             logger().warning(std::string("Cannot turn the sync journal off: ") + e.what());
         }
     }
     const Api api(*storage, {machine_hostname(), OV_SERVER_VERSION, device_id, options.testing},
                   &queries, &user_settings, sync.get());
-    HttpServer server(api, options.host);
+    const Router router(api);
+    http::Server server(router, options.host);
     std::string error;
     if (!server.bind(options.port, error)) {
         logger().error("Cannot listen on " + options.host + ":" + std::to_string(options.port) +

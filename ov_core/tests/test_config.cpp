@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace ov_core::config;
@@ -48,12 +49,7 @@ constexpr std::string_view kRichDefaults =
     "max = 100\n"
     "min = 1";
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ov_testing::read_file;
 
 void write_text(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
@@ -114,7 +110,7 @@ TEST_F(ConfigTest, FirstStartWritesCommentedDefaultsAndReturnsDefaults) {
     const Document doc = load_config_toml("ov-client", kClientDefaults);
 
     EXPECT_EQ(doc, parse_toml(kClientDefaults, "defaults"));
-    EXPECT_EQ(read_text(path),
+    EXPECT_EQ(read_file(path),
               "#[server]\n"
               "#hostname = \"127.0.0.1\"\n"
               "#port = \"5600\"\n"
@@ -208,7 +204,7 @@ TEST_F(ConfigTest, UserFileMergesIntoDefaults) {
 
         const Document expected = parse_toml(c.expected, "expected");
         EXPECT_EQ(doc, expected) << "got:\n" << doc << "\nexpected:\n" << expected;
-        EXPECT_EQ(read_text(path), c.user) << "the user's file must not be rewritten";
+        EXPECT_EQ(read_file(path), c.user) << "the user's file must not be rewritten";
     }
 }
 
@@ -262,7 +258,7 @@ TEST_F(ConfigTest, InvalidUserFileFailsNamingFileAndLineAndIsLeftAlone) {
             EXPECT_EQ(e.location().line(), c.line);
             EXPECT_NE(what.find(" " + std::to_string(c.line) + " | "), std::string::npos) << what;
         }
-        EXPECT_EQ(read_text(path), c.text);
+        EXPECT_EQ(read_file(path), c.text);
         EXPECT_EQ(dir_entries(path.parent_path()), std::vector<std::string>{"ov-test.toml"});
     }
 }
@@ -278,7 +274,7 @@ TEST_F(ConfigTest, SaveConfigTomlWritesTextUnchanged) {
 
     save_config_toml("ov-test", text);
 
-    EXPECT_EQ(read_text(file("ov-test")), text);
+    EXPECT_EQ(read_file(file("ov-test")), text);
     EXPECT_EQ(
         get_value(load_config_toml("ov-test", kClientDefaults), "server", "port").as_integer(),
         5601);
@@ -306,7 +302,7 @@ TEST_F(ConfigTest, SaveConfigTomlRejectsInvalidOrEmptyTextAndKeepsTheFile) {
         } else {
             EXPECT_THROW(save_config_toml("ov-test", c.text), AssertionError);
         }
-        EXPECT_EQ(read_text(path), previous);
+        EXPECT_EQ(read_file(path), previous);
 
         fs::remove(path);
         EXPECT_ANY_THROW(save_config_toml("ov-test", c.text));
@@ -330,7 +326,7 @@ TEST_F(ConfigTest, IniLoadWithoutFileSavesDefaults) {
     const IniConfig loaded = load_config("ov-test", client_ini_defaults());
 
     EXPECT_EQ(loaded, client_ini_defaults());
-    EXPECT_EQ(read_text(file("ov-test", ".ini")),
+    EXPECT_EQ(read_file(file("ov-test", ".ini")),
               "[server]\nhostname = 127.0.0.1\nport = 5600\n\n"
               "[client]\ncommit_interval = 10\n\n");
 }
@@ -347,7 +343,7 @@ TEST_F(ConfigTest, IniLoadOverridesDefaultsFromTheSettingsFile) {
     EXPECT_EQ(loaded.get("extra", "key"), "spaced value");
     EXPECT_EQ(loaded.get("extra", "empty"), "");
     EXPECT_EQ(loaded.get("extra", "missing"), std::nullopt);
-    EXPECT_EQ(read_text(file("ov-test", ".ini")),
+    EXPECT_EQ(read_file(file("ov-test", ".ini")),
               "[server]\nhostname = 127.0.0.1\nport = 5600\n\n"
               "[client]\ncommit_interval = 3\n\n"
               "[extra]\nkey = spaced value\nempty = \n\n");
@@ -359,7 +355,7 @@ TEST_F(ConfigTest, IniSaveReadsBackTheSame) {
     save_config("ov-test", ini);
 
     IniConfig back;
-    back.read(read_text(file("ov-test", ".ini")), "ini");
+    back.read(read_file(file("ov-test", ".ini")), "ini");
     EXPECT_EQ(back, ini);
 }
 

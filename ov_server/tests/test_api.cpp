@@ -7,7 +7,8 @@
 
 #include "ov_client/client.hpp"
 #include "ov_core/dirs.hpp"
-#include "ov_server/device.hpp"
+#include "ov_server/sync/device.hpp"
+#include "tests/support/events.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -32,10 +33,7 @@ using ov_testing::ServerProcess;
 
 const DateTime kT0 = ov_core::parse_iso8601("2026-03-04T10:00:00+00:00");
 
-Event at(double seconds, double duration, Json data) {
-    const auto t = kT0.instant + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
-    return Event({}, DateTime::utc(t), duration, std::move(data));
-}
+using ov_testing::at;
 
 DateTime offset_time(double seconds, int offset_minutes) {
     return DateTime::at_offset(
@@ -43,11 +41,7 @@ DateTime offset_time(double seconds, int offset_minutes) {
         std::chrono::minutes(offset_minutes));
 }
 
-std::vector<std::string> fresh_db_args(bool testing = true) {
-    std::vector<std::string> args{"--db", (ov_testing::fresh_dir("db") / "ov.sqlite").string()};
-    if (testing) args.push_back("--testing");
-    return args;
-}
+using ov_testing::fresh_db_args;
 
 int status_of(const std::function<void()>& call) {
     try {
@@ -414,6 +408,23 @@ TEST_F(ServerTest, ExportDeleteImportGivesTheSameEvents) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 409);
     EXPECT_FALSE(c.get_buckets().contains("new"));
+    EXPECT_EQ(c.get_eventcount("w"), 2);
+
+    // Asked to, it skips the existing bucket (its events untouched) and imports the rest,
+    // saying which was which; a value it does not know is refused.
+    httplib::Client raw("127.0.0.1", server.port());
+    const auto bad = raw.Post("/api/0/import?skip_existing=maybe", ov_core::to_json_text(both),
+                              "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_FALSE(c.get_buckets().contains("new"));
+    const auto skipped = raw.Post("/api/0/import?skip_existing=true", ov_core::to_json_text(both),
+                                  "application/json");
+    ASSERT_TRUE(skipped);
+    ASSERT_EQ(skipped->status, 200) << skipped->body;
+    EXPECT_EQ(Json::parse(skipped->body),
+              Json::parse(R"({"imported": ["new"], "skipped": ["w"]})"));
+    EXPECT_TRUE(c.get_buckets().contains("new"));
     EXPECT_EQ(c.get_eventcount("w"), 2);
 }
 

@@ -122,8 +122,7 @@ class HostileInput : public ::testing::Test {
                    const std::string& body = {}) {
         return raw_exchange(server.port(), raw_request(method, target, server.port(), body));
     }
-    ServerProcess server{
-        {"--testing", "--db", (ov_testing::fresh_dir("db") / "ov.sqlite").string()}};
+    ServerProcess server{ov_testing::fresh_db_args()};
 };
 
 TEST_F(HostileInput, EachRowIsRefusedAndTheServerGoesOn) {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "ov_core/json.hpp"
-#include "ov_server/api.hpp"
+#include "ov_server/api/api.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -27,10 +27,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ov_core::Json;
 using ov_testing::ServerProcess;
-
-std::vector<std::string> fresh_db() {
-    return {"--testing", "--db", (ov_testing::fresh_dir("db") / "ov.sqlite").string()};
-}
 
 // One TCP connection to the server, speaking bytes.
 class Raw {
@@ -175,7 +171,7 @@ class HttpServerTest : public ::testing::Test {
     }
 
     ov_testing::LogCapture log;
-    ServerProcess server{fresh_db()};
+    ServerProcess server{ov_testing::fresh_db_args()};
     std::string host;
     const std::string event = R"({"timestamp": "2026-03-04T10:00:00Z", "duration": 1, "data": {}})";
 };

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <set>
 
-#include "ov_server/api.hpp"
-#include "ov_server/openapi.hpp"
+#include "ov_server/api/api.hpp"
+#include "ov_server/web/openapi.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -99,8 +99,7 @@ TEST(OpenApi, BundlingFollowsRelativeReferencesAndRefusesUnknownFiles) {
 }
 
 TEST(OpenApi, RealServerAnswersThePageTheDescriptionAndJson404sBeside) {
-    ov_testing::ServerProcess server(
-        {"--db", (ov_testing::fresh_dir("db") / "ov.sqlite").string(), "--testing"});
+    ov_testing::ServerProcess server(ov_testing::fresh_db_args());
     httplib::Client c("127.0.0.1", server.port());
     auto res = c.Get("/api/openapi.json");
     ASSERT_TRUE(res);

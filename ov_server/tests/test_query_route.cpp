@@ -10,8 +10,9 @@
 
 #include "ov_client/client.hpp"
 #include "ov_core/json.hpp"
-#include "ov_server/api.hpp"
-#include "ov_server/query_route.hpp"
+#include "ov_server/api/api.hpp"
+#include "ov_server/api/query.hpp"
+#include "tests/support/events.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -28,10 +29,7 @@ using ov_server::ApiResponse;
 const DateTime kDay = ov_core::parse_iso8601("2026-03-02T00:00:00+00:00");
 
 Event at(double seconds, double duration, Json data) {
-    return Event({},
-                 DateTime::utc(kDay.instant +
-                               std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6))),
-                 duration, std::move(data));
+    return ov_testing::event_at(kDay.instant, seconds, duration, std::move(data));
 }
 
 Json query_body(const std::string& text, const std::vector<std::string>& periods) {
@@ -206,8 +204,7 @@ class QueryServer : public ::testing::Test {
             std::ofstream(ov_core::dirs::get_config_dir("ov-server") / "ov-server.toml")
                 << settings_text;
         }
-        server = std::make_unique<ov_testing::ServerProcess>(std::vector<std::string>{
-            "--testing", "--db", (ov_testing::fresh_dir("db") / "ov.sqlite").string()});
+        server = std::make_unique<ov_testing::ServerProcess>(ov_testing::fresh_db_args());
         client = std::make_unique<ov_client::OrvalisClient>("query-test", true, "127.0.0.1",
                                                             server->port_text());
     }

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "ov_core/config.hpp"
-#include "ov_server/settings.hpp"
+#include "ov_server/options.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "ov_core/json.hpp"
-#include "ov_server/settings_store.hpp"
-#include "ov_server/storage.hpp"
+#include "ov_server/store/settings_store.hpp"
+#include "ov_server/store/storage.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 

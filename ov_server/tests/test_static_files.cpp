@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "ov_server/static_files.hpp"
+#include "ov_server/web/static_files.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -107,8 +107,7 @@ TEST(StaticFiles, EmbeddedDashboardFitsThePolicy) {
 }
 
 TEST(StaticFiles, RealServerServesThePageOnlyToItsOwnHost) {
-    ov_testing::ServerProcess server(
-        {"--db", (ov_testing::fresh_dir("db") / "ov.sqlite").string(), "--testing"});
+    ov_testing::ServerProcess server(ov_testing::fresh_db_args());
     httplib::Client c("127.0.0.1", server.port());
     auto res = c.Get("/");
     ASSERT_TRUE(res);

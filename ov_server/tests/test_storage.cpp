@@ -8,9 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "ov_server/api.hpp"
-#include "ov_server/http_server.hpp"
-#include "ov_server/storage.hpp"
+#include "ov_server/api/api.hpp"
+#include "ov_server/http/server.hpp"
+#include "ov_server/store/storage.hpp"
+#include "tests/support/events.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -22,12 +23,9 @@ using ov_server::Micros;
 using ov_server::Storage;
 
 constexpr Micros kSecond = 1'000'000;
-const ov_core::TimePoint kT0 = ov_core::parse_iso8601("2026-03-04T10:00:00Z").instant;
+using ov_testing::kT0;
 
-Event at(Micros seconds, Micros duration_seconds, Json data = Json::object()) {
-    return Event({}, ov_core::DateTime::utc(kT0 + std::chrono::seconds(seconds)),
-                 std::chrono::seconds(duration_seconds), std::move(data));
-}
+using ov_testing::at;
 Micros t(Micros seconds) {
     return kT0.time_since_epoch().count() + seconds * kSecond;
 }
@@ -322,7 +320,7 @@ TEST(ServerRequestChecks, HostHeaders) {
         {"[::2]:5600", "::1", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ov_server::host_allowed(c.header, c.listen, 5600), c.ok) << c.header;
+        EXPECT_EQ(ov_server::http::host_allowed(c.header, c.listen, 5600), c.ok) << c.header;
     }
 }
 

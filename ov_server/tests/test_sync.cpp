@@ -5,10 +5,12 @@
 
 #include <fstream>
 
-#include "ov_server/api.hpp"
-#include "ov_server/device.hpp"
-#include "ov_server/storage.hpp"
-#include "ov_server/sync.hpp"
+#include "ov_server/api/api.hpp"
+#include "ov_server/store/replica.hpp"
+#include "ov_server/store/storage.hpp"
+#include "ov_server/sync/device.hpp"
+#include "ov_server/sync/sync.hpp"
+#include "tests/support/events.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -23,14 +25,9 @@ using ov_server::Micros;
 using ov_server::Storage;
 using ov_server::SyncRecord;
 
-const ov_core::TimePoint kT0 = ov_core::parse_iso8601("2026-03-04T10:00:00Z").instant;
+using ov_testing::kT0;
 
-Event at(int seconds, double duration, Json data) {
-    return Event({}, ov_core::DateTime::utc(kT0 + std::chrono::seconds(seconds)),
-                 std::chrono::duration_cast<ov_core::Microseconds>(
-                     std::chrono::duration<double>(duration)),
-                 std::move(data));
-}
+using ov_testing::at;
 
 using ov_testing::read_file;
 
@@ -86,7 +83,8 @@ class SyncTest : public ::testing::Test {
 };
 
 TEST_F(SyncTest, CopiesEventsHeartbeatMergesAndDeletionsAsTheyAre) {
-    laptop.store.insert_events("window_laptop", {at(0, 10, {{"app", "a"}}), at(10, 2.5, {{"app", "b"}})});
+    laptop.store.insert_events("window_laptop",
+                               {at(0, 10, {{"app", "a"}}), at(10, 2.5, {{"app", "b"}})});
     laptop.store.heartbeat("window_laptop", at(20, 0, {{"app", "c"}}), 60);
     sync();
     EXPECT_EQ(desktop.events("window_laptop"), laptop.events("window_laptop"));
@@ -97,7 +95,8 @@ TEST_F(SyncTest, CopiesEventsHeartbeatMergesAndDeletionsAsTheyAre) {
     EXPECT_EQ(copy->type, "currentwindow");
 
     // Heartbeats lengthen the latest event: the copy is updated, not duplicated.
-    for (int s = 25; s <= 40; s += 5) laptop.store.heartbeat("window_laptop", at(s, 0, {{"app", "c"}}), 60);
+    for (int s = 25; s <= 40; s += 5)
+        laptop.store.heartbeat("window_laptop", at(s, 0, {{"app", "c"}}), 60);
     const auto first = laptop.store.events("window_laptop", -1).back();
     laptop.store.delete_event("window_laptop", first.id);
     sync();
@@ -118,13 +117,15 @@ TEST_F(SyncTest, CopiesEventsHeartbeatMergesAndDeletionsAsTheyAre) {
 
 TEST_F(SyncTest, AHalfCopiedFileIsReadAsFarAsItsWholeLines) {
     std::vector<Event> day;
-    for (int i = 0; i < 50; ++i) day.push_back(at(i * 60, 59, {{"app", "a" + std::to_string(i % 7)}}));
+    for (int i = 0; i < 50; ++i)
+        day.push_back(at(i * 60, 59, {{"app", "a" + std::to_string(i % 7)}}));
     laptop.store.insert_events("window_laptop", day);
     laptop.exporter.export_changes();
     copy_folder(laptop, desktop);
     // Every segment cut in the middle of a line, as a copy still under way leaves it.
     std::vector<std::pair<fs::path, std::string>> whole;
-    for (const auto& entry : fs::directory_iterator(desktop.options.dir / laptop.options.device_id)) {
+    for (const auto& entry :
+         fs::directory_iterator(desktop.options.dir / laptop.options.device_id)) {
         if (entry.path().extension() != ".jsonl") continue;
         const std::string text = read_file(entry.path());
         whole.emplace_back(entry.path(), text);
@@ -196,7 +197,8 @@ TEST_F(SyncTest, CopiesAreReadOnlyThroughTheApi) {
     const std::string id = std::to_string(desktop.store.events("window_laptop")[0].id);
     const std::string event = R"({"timestamp":"2026-03-04T11:00:00Z","duration":1,"data":{}})";
     const std::multimap<std::string, std::string> pulse{{"pulsetime", "5"}};
-    for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::vector<std::string>, std::string>>{
+    for (const auto& [method, path, body] :
+         std::vector<std::tuple<std::string, std::vector<std::string>, std::string>>{
              {"POST", {"buckets", "window_laptop", "events"}, "[" + event + "]"},
              {"POST", {"buckets", "window_laptop", "heartbeat"}, event},
              {"DELETE", {"buckets", "window_laptop", "events", id}, ""},
@@ -219,10 +221,11 @@ TEST_F(SyncTest, CopiesAreReadOnlyThroughTheApi) {
 // again, and the copy loses what was deleted meanwhile.
 TEST_F(SyncTest, AfterSyncWasOffEverythingIsWrittenAgain) {
     laptop.store.create_bucket({"afk_laptop", "afkstatus", "a", "laptop", 1, 1});
-    laptop.store.insert_events("window_laptop", {at(0, 10, {{"app", "a"}}), at(10, 10, {{"app", "b"}})});
+    laptop.store.insert_events("window_laptop",
+                               {at(0, 10, {{"app", "a"}}), at(10, 10, {{"app", "b"}})});
     laptop.store.insert_events("afk_laptop", {at(0, 20, {{"status", "not-afk"}})});
     sync();
-    laptop.store.stop_journal();
+    ov_server::Replica(laptop.store).stop_journal();
     laptop.store.delete_event("window_laptop", laptop.store.events("window_laptop").back().id);
     laptop.store.delete_bucket("afk_laptop");
     laptop.store.insert_events("window_laptop", {at(30, 10, {{"app", "c"}})});
@@ -247,7 +250,8 @@ TEST(SyncFormat, RecordsReadBackAsWrittenAndBadLinesAreNamed) {
     SyncRecord put;
     put.seq = 7;
     put.bucket = "b\"x";
-    put.event = {42, -5, 1'000'000'000'000'000, ov_core::to_json_text(Json::parse(R"({"a": [1, "é"]})"))};
+    put.event = {42, -5, 1'000'000'000'000'000,
+                 ov_core::to_json_text(Json::parse(R"({"a": [1, "é"]})"))};
     std::string line;
     ov_server::append_record_line(line, put);
     ASSERT_EQ(line.back(), '\n');
@@ -261,19 +265,23 @@ TEST(SyncFormat, RecordsReadBackAsWrittenAndBadLinesAreNamed) {
     EXPECT_EQ(back.event.data, put.event.data);
 
     const std::string deep = std::string(100, '[') + std::string(100, ']');
-    for (const std::string& bad : {
-             std::string("not json"),
-             std::string(R"({"seq":0,"op":"delete_bucket","bucket":"b"})"),
-             std::string(R"({"seq":1,"op":"put","bucket":"b","id":1,"start":-9223372036854775807,"end":9223372036854775807,"data":{}})"),
-             std::string(R"({"seq":18446744073709551615,"op":"delete_bucket","bucket":"b"})"),
-             std::string(R"({"seq":1,"op":"put","bucket":"b","id":1,"start":0,"end":1,"data":)") + deep + "}",
-             std::string(R"({"seq":1,"op":"rename","bucket":"b"})"),
-             std::string(R"({"seq":1,"op":"end","next":"../x.jsonl"})"),
-         }) {
+    for (
+        const std::string& bad : {
+            std::string("not json"),
+            std::string(R"({"seq":0,"op":"delete_bucket","bucket":"b"})"),
+            std::string(
+                R"({"seq":1,"op":"put","bucket":"b","id":1,"start":-9223372036854775807,"end":9223372036854775807,"data":{}})"),
+            std::string(R"({"seq":18446744073709551615,"op":"delete_bucket","bucket":"b"})"),
+            std::string(R"({"seq":1,"op":"put","bucket":"b","id":1,"start":0,"end":1,"data":)") +
+                deep + "}",
+            std::string(R"({"seq":1,"op":"rename","bucket":"b"})"),
+            std::string(R"({"seq":1,"op":"end","next":"../x.jsonl"})"),
+        }) {
         EXPECT_THROW(ov_server::parse_record(bad), ov_server::SyncFormatError) << bad;
     }
     EXPECT_EQ(ov_server::segment_number("000000000012.jsonl"), 12);
-    for (const char* name : {"12.jsonl", "000000000000.jsonl", "00000000001a.jsonl", "000000000012.jsonl.sync-conflict"}) {
+    for (const char* name : {"12.jsonl", "000000000000.jsonl", "00000000001a.jsonl",
+                             "000000000012.jsonl.sync-conflict"}) {
         EXPECT_FALSE(ov_server::segment_number(name)) << name;
     }
 }
@@ -287,8 +295,7 @@ TEST(SyncServers, EachServerShowsTheOthersBucketsFromCopiedFolders) {
             : root(root),
               server({"--testing", "--db", (root / "db.sqlite").string(), "--sync-dir",
                       (root / "sync").string(), "--sync-scan-interval", "0.1"},
-                     ov_testing::free_port(), true,
-                     {"XDG_DATA_HOME=" + (root / "data").string()}),
+                     ov_testing::free_port(), true, {"XDG_DATA_HOME=" + (root / "data").string()}),
               client("127.0.0.1", server.port()) {
             client.set_read_timeout(30s);
             device = get("/api/0/info")["device_id"];
@@ -341,7 +348,8 @@ TEST(SyncServers, EachServerShowsTheOthersBucketsFromCopiedFolders) {
     ASSERT_TRUE(ov_testing::eventually([&] { return written(a) && written(b); }));
     fs::copy(a.root / "sync" / a.device, b.root / "sync" / a.device, fs::copy_options::recursive);
     fs::copy(b.root / "sync" / b.device, a.root / "sync" / b.device, fs::copy_options::recursive);
-    for (auto [reader, owner, bucket] : {std::tuple{&a, &b, "window_b"}, std::tuple{&b, &a, "window_a"}}) {
+    for (auto [reader, owner, bucket] :
+         {std::tuple{&a, &b, "window_b"}, std::tuple{&b, &a, "window_a"}}) {
         SCOPED_TRACE(bucket);
         EXPECT_TRUE(ov_testing::eventually([&] {
             return reader->get("/api/0/buckets/").contains(bucket) &&
@@ -350,9 +358,10 @@ TEST(SyncServers, EachServerShowsTheOthersBucketsFromCopiedFolders) {
         const Json copy = reader->get("/api/0/buckets/" + std::string(bucket));
         EXPECT_EQ(copy["device_id"], owner->device);
         EXPECT_EQ(copy["readonly"], true);
-        const auto refused = reader->client.Post("/api/0/buckets/" + std::string(bucket) + "/heartbeat?pulsetime=5",
-                                                 R"({"timestamp": "2026-03-05T10:00:00Z", "duration": 0, "data": {}})",
-                                                 "application/json");
+        const auto refused = reader->client.Post(
+            "/api/0/buckets/" + std::string(bucket) + "/heartbeat?pulsetime=5",
+            R"({"timestamp": "2026-03-05T10:00:00Z", "duration": 0, "data": {}})",
+            "application/json");
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 403) << refused->body;
     }

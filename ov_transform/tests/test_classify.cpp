@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ov_transform/classify.hpp"
+#include "tests/support/events.hpp"
 
 namespace {
 
@@ -15,10 +16,7 @@ using ov_transform::EventPtr;
 using ov_transform::Json;
 using ov_transform::Rule;
 
-EventPtr event_with(Json data) {
-    return std::make_shared<ov_core::Event>(ov_core::EventId{}, "2026-03-02T10:00:00Z", 1.0,
-                                            std::move(data));
-}
+using ov_testing::event_with;
 
 TEST(ClassifyRule, MatchesBySearchOverSelectedTextValues) {
     struct Case {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ov_transform/split_url_events.hpp"
+#include "tests/support/events.hpp"
 
 namespace {
 
@@ -12,10 +13,7 @@ using ov_transform::EventList;
 using ov_transform::EventPtr;
 using ov_transform::Json;
 
-EventPtr event_with(Json data) {
-    return std::make_shared<ov_core::Event>(ov_core::EventId{}, "2026-03-02T10:00:00Z", 1.0,
-                                            std::move(data));
-}
+using ov_testing::event_with;
 
 TEST(SplitUrlEvents, WritesTheSixPartsOfRealUrls) {
     struct Case {

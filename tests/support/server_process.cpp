@@ -45,9 +45,8 @@ ServerProcess::ServerProcess(std::vector<std::string> args, int port, bool wait,
     for (char** e = environ; *e; ++e) {
         const std::string_view entry(*e);
         const auto name = entry.substr(0, entry.find('=') + 1);
-        const bool overridden = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
-            return x.starts_with(name);
-        });
+        const bool overridden = std::any_of(
+            env.begin(), env.end(), [&](const std::string& x) { return x.starts_with(name); });
         if (!overridden) env_text.emplace_back(entry);
     }
     std::vector<char*> envp;
@@ -119,6 +118,12 @@ std::string ServerProcess::stderr_text() const {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::vector<std::string> fresh_db_args(bool testing) {
+    std::vector<std::string> args{"--db", (fresh_dir("db") / "ov.sqlite").string()};
+    if (testing) args.push_back("--testing");
+    return args;
 }
 
 }  // namespace ov_testing

@@ -12,6 +12,10 @@ namespace ov_testing {
 // A loopback port that nothing listens on right now.
 int free_port();
 
+// Server arguments with a database file in a fresh folder ("--db <file>"), in testing mode
+// unless told otherwise.
+std::vector<std::string> fresh_db_args(bool testing = true);
+
 class ServerProcess {
   public:
     // Starts `ov-server --port <port> <args...>` and, when `wait` is set, waits until it

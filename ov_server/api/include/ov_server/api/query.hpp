@@ -1,0 +1,40 @@
+#pragma once
+// POST /api/0/query/: runs query-language programs over the store, with the result cache of
+// named queries. The language itself lives in ov_query and knows nothing of the store.
+#include <cstddef>
+#include <string_view>
+
+#include "ov_query/cache.hpp"
+#include "ov_query/query.hpp"
+#include "ov_server/api/api.hpp"
+#include "ov_server/store/storage.hpp"
+
+namespace ov_server {
+
+struct QuerySettings {
+    ov_query::Limits limits;
+    std::size_t cache_max_bytes = 64 * 1024 * 1024;
+};
+
+class QueryService {
+  public:
+    QueryService(Storage& storage, QuerySettings settings)
+        : storage_(storage), settings_(settings), cache_(settings.cache_max_bytes) {}
+
+    // Never throws for a bad query: 400 with the message, 503 when the time limit stopped it.
+    ApiResponse handle(const ApiRequest& request);
+
+    // What the API writes, so that cached results it touches are dropped.
+    void note_write(std::string_view bucket, Micros start, Micros end);
+    // A bucket made, deleted or imported: a query may now find other buckets.
+    void note_buckets_changed() { cache_.clear(); }
+
+    const ov_query::ResultCache& cache() const { return cache_; }
+
+  private:
+    Storage& storage_;
+    QuerySettings settings_;
+    ov_query::ResultCache cache_;
+};
+
+}  // namespace ov_server

@@ -1,0 +1,151 @@
+#include "ov_server/api/query.hpp"
+
+#include <chrono>
+
+#include "ov_core/json.hpp"
+#include "routes.hpp"
+
+namespace ov_server {
+
+namespace {
+
+using ov_core::Json;
+using ov_query::QueryError;
+
+// The store as the evaluator sees it: one snapshot for the whole query, so every bucket and
+// period is read as of the same moment while heartbeats go on beside it.
+class StorageSource : public ov_query::EventSource {
+  public:
+    explicit StorageSource(Storage& storage) : snapshot_(storage.snapshot()) {}
+
+    std::vector<ov_query::BucketInfo> buckets() override {
+        std::vector<ov_query::BucketInfo> out;
+        for (const Bucket& b : snapshot_.buckets()) out.push_back({b.id, b.type, b.hostname});
+        return out;
+    }
+
+    bool read_events(const std::string& bucket, ov_core::TimePoint start, ov_core::TimePoint end,
+                     const std::function<void(ov_core::Event&&)>& visit) override {
+        try {
+            snapshot_.visit_events(bucket, -1, start.time_since_epoch().count(),
+                                   end.time_since_epoch().count(),
+                                   [&](const EventRow& row) { visit(to_event(row)); });
+        } catch (const BucketNotFound&) {
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    Snapshot snapshot_;
+};
+
+struct BadRequest {
+    std::string message;
+};
+
+std::string query_text(const Json& body) {
+    const auto q = body.find("query");
+    if (q != body.end() && q->is_string()) return q->get<std::string>();
+    if (q == body.end() || !q->is_array()) {
+        throw BadRequest{"A query needs the member 'query' as a list of lines"};
+    }
+    std::string text;
+    for (std::size_t i = 0; i < q->size(); ++i) {
+        if (!(*q)[i].is_string()) throw BadRequest{"The lines of 'query' must be texts"};
+        if (i > 0) text += '\n';
+        text += (*q)[i].get_ref<const std::string&>();
+    }
+    return text;
+}
+
+std::vector<ov_query::Period> periods(const Json& body) {
+    const auto t = body.find("timeperiods");
+    if (t == body.end() || !t->is_array()) {
+        throw BadRequest{"A query needs the member 'timeperiods' as a list of \"start/end\" texts"};
+    }
+    std::vector<ov_query::Period> out;
+    for (const Json& p : *t) {
+        if (!p.is_string()) throw BadRequest{"Each time period must be a text \"start/end\""};
+        out.push_back(ov_query::parse_period(p.get_ref<const std::string&>()));
+    }
+    return out;
+}
+
+// Ends a cache ticket that got no result.
+struct Ticket {
+    ov_query::ResultCache& cache;
+    std::uint64_t id = 0;
+    ~Ticket() {
+        if (id) cache.abandon(id);
+    }
+};
+
+}  // namespace
+
+ApiResponse QueryService::handle(const ApiRequest& request) {
+    try {
+        const auto name = request.param("name");
+        const bool cache = request.param("cache") == "1";
+        if (cache && (!name || name->empty())) {
+            throw BadRequest{"You are not allowed to do caching without a query name"};
+        }
+        Json body;
+        try {
+            // {"timeperiods": [...], "query": [...]}: nothing deeper belongs in a query body.
+            body = ov_core::parse_json(request.body, 2);
+        } catch (const Json::parse_error& e) {
+            throw BadRequest{std::string("Invalid JSON: ") + e.what()};
+        } catch (const ov_core::JsonLimitError& e) {
+            throw BadRequest{std::string("Invalid JSON: ") + e.what()};
+        }
+        if (!body.is_object()) throw BadRequest{"A query must be a JSON object"};
+        const std::string text = query_text(body);
+        const std::vector<ov_query::Period> wanted = periods(body);
+        const ov_query::Query query(text, settings_.limits);
+        ov_query::Query::Budget budget(settings_.limits);
+        StorageSource source(storage_);
+        const auto now =
+            std::chrono::time_point_cast<ov_core::Microseconds>(std::chrono::system_clock::now());
+
+        std::string out = "[";
+        for (const ov_query::Period& period : wanted) {
+            if (out.size() > 1) out += ", ";
+            // Only the past is settled: a period reaching into the present still grows.
+            if (!cache || period.end >= now) {
+                out += query.run(period, source, budget).json;
+                continue;
+            }
+            const std::string key = ov_query::ResultCache::key(*name, text, period);
+            if (auto hit = cache_.find(key)) {
+                out += *hit;
+                continue;
+            }
+            Ticket ticket{cache_, cache_.begin(period)};
+            ov_query::PeriodResult result = query.run(period, source, budget);
+            out += result.json;
+            cache_.store(ticket.id, key, std::move(result.json), std::move(result.buckets));
+            ticket.id = 0;
+        }
+        out += ']';
+        return {200, std::move(out), "application/json"};
+    } catch (const BadRequest& e) {
+        return error_response(400, e.message);
+    } catch (const QueryError& e) {
+        return error_response(e.kind() == ov_query::ErrorKind::Timeout ? 503 : 400, e.what());
+    }
+}
+
+void QueryService::note_write(std::string_view bucket, Micros start, Micros end) {
+    cache_.invalidate(std::string(bucket), ov_core::TimePoint{ov_core::Microseconds{start}},
+                      ov_core::TimePoint{ov_core::Microseconds{end}});
+}
+
+void routes::add_query(Table& t) {
+    t.add("POST", "/api/0/query/", [](const Api& api, const ApiRequest& r, const PathArgs&) {
+        if (!api.queries()) return error_response(501, "Queries are not supported by this server");
+        return api.queries()->handle(r);
+    });
+}
+
+}  // namespace ov_server
