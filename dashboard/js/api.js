@@ -62,29 +62,43 @@ export const DEFAULT_CATEGORIES = Object.freeze([
     name: ["Work", "Programming"],
     rule: {
       type: "regex",
-      regex: "code|vim|emacs|intellij|pycharm|clion|qt ?creator|terminal|konsole|xterm|alacritty|kitty|github|gitlab|stack overflow",
+      regex:
+        "code|vim|emacs|intellij|pycharm|clion|qt ?creator|terminal|konsole|xterm|alacritty|kitty|github|gitlab|stack overflow",
       ignore_case: true,
     },
   },
   {
     name: ["Work", "Documents"],
-    rule: { type: "regex", regex: "libreoffice|writer|calc|impress|okular|evince|\\.pdf|docs", ignore_case: true },
+    rule: {
+      type: "regex",
+      regex: "libreoffice|writer|calc|impress|okular|evince|\\.pdf|docs",
+      ignore_case: true,
+    },
   },
   {
     name: ["Communication"],
     rule: {
       type: "regex",
-      regex: "thunderbird|mail|slack|discord|telegram|signal|element|zoom|teams|jitsi|whatsapp|matrix",
+      regex:
+        "thunderbird|mail|slack|discord|telegram|signal|element|zoom|teams|jitsi|whatsapp|matrix",
       ignore_case: true,
     },
   },
   {
     name: ["Media"],
-    rule: { type: "regex", regex: "youtube|spotify|vlc|mpv|netflix|twitch|rhythmbox|music|podcast", ignore_case: true },
+    rule: {
+      type: "regex",
+      regex: "youtube|spotify|vlc|mpv|netflix|twitch|rhythmbox|music|podcast",
+      ignore_case: true,
+    },
   },
   {
     name: ["Games"],
-    rule: { type: "regex", regex: "steam|minecraft|lutris|heroic|retroarch|factorio|game", ignore_case: true },
+    rule: {
+      type: "regex",
+      regex: "steam|minecraft|lutris|heroic|retroarch|factorio|game",
+      ignore_case: true,
+    },
   },
 ]);
 

@@ -56,7 +56,7 @@ async function route() {
     await VIEWS[name].render(main, params, context, () => mine === generation);
     if (mine === generation) {
       main.dataset.state = "ready";
-      performance.mark(`ready:${name}`);  // what the benchmark waits for
+      performance.mark(`ready:${name}`); // what the benchmark waits for
     }
   } catch (e) {
     if (mine !== generation) return;

@@ -14,15 +14,30 @@ export function bars(container, items, total, empty = "No data in this period") 
   for (const item of items) {
     const width = Math.max(0.5, (100 * item.seconds) / max);
     list.append(
-      h("li", { "data-seconds": item.seconds },
-        h("span", { class: "bar-label", title: item.sub ? `${item.label} — ${item.sub}` : item.label },
+      h(
+        "li",
+        { "data-seconds": item.seconds },
+        h(
+          "span",
+          { class: "bar-label", title: item.sub ? `${item.label} — ${item.sub}` : item.label },
           h("span", { class: "name" }, item.label),
-          item.sub ? h("span", { class: "sub" }, item.sub) : null),
-        s("svg", { class: "bar", viewBox: "0 0 100 10", preserveAspectRatio: "none", "aria-hidden": "true" },
+          item.sub ? h("span", { class: "sub" }, item.sub) : null,
+        ),
+        s(
+          "svg",
+          {
+            class: "bar",
+            viewBox: "0 0 100 10",
+            preserveAspectRatio: "none",
+            "aria-hidden": "true",
+          },
           s("rect", { x: 0, y: 0, width: 100, height: 10, rx: 2, class: "track" }),
-          s("rect", { x: 0, y: 0, width: width.toFixed(2), height: 10, rx: 2, fill: item.color })),
+          s("rect", { x: 0, y: 0, width: width.toFixed(2), height: 10, rx: 2, fill: item.color }),
+        ),
         h("span", { class: "duration" }, duration(item.seconds)),
-        h("span", { class: "share" }, share(item.seconds, total))));
+        h("span", { class: "share" }, share(item.seconds, total)),
+      ),
+    );
   }
   container.append(list);
 }
@@ -56,8 +71,13 @@ export function bands(container, { start, end, rows, width }) {
   const axisH = 20;
   const total = Math.max(300, width || container.clientWidth || 900);
   const height = axisH + rows.length * (rowH + 6);
-  const svg = s("svg", { class: "bands", width: total, height, viewBox: `0 0 ${total} ${height}`,
-    role: "img" });
+  const svg = s("svg", {
+    class: "bands",
+    width: total,
+    height,
+    viewBox: `0 0 ${total} ${height}`,
+    role: "img",
+  });
   const x = (t) => labelW + ((t - start) / 1000 / span) * (total - labelW);
   // Hour ticks, fewer when the period is long.
   const hours = span / 3600;
@@ -72,10 +92,12 @@ export function bands(container, { start, end, rows, width }) {
     const label = step >= 24 ? `${t.getMonth() + 1}/${t.getDate()}` : clock(t);
     svg.append(s("text", { x: px + 3, y: 12, class: "tick-label" }, label));
   }
-  const drawn = new Map();  // band element -> its event
+  const drawn = new Map(); // band element -> its event
   rows.forEach((row, i) => {
     const y = axisH + i * (rowH + 6);
-    svg.append(s("rect", { x: labelW, y, width: total - labelW, height: rowH, class: "lane", rx: 3 }));
+    svg.append(
+      s("rect", { x: labelW, y, width: total - labelW, height: rowH, class: "lane", rx: 3 }),
+    );
     const proto = s("rect", { y, height: rowH, class: "band" });
     for (const e of row.events) {
       const x0 = Math.max(x(e.start), labelW);

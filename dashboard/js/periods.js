@@ -54,21 +54,41 @@ export function period(range, key, settings) {
   const end = at(addDays(lastKey, 1), settings.start_of_day);
   // The label in words only on demand: the first date formatting of a page takes a while.
   return {
-    range, key: firstKey, start, end,
+    range,
+    key: firstKey,
+    start,
+    end,
     get label() {
       return label(range, firstKey, lastKey);
     },
   };
 }
 
-const MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August",
-  "September", "October", "November", "December"];
+const MONTHS = [
+  "January",
+  "February",
+  "March",
+  "April",
+  "May",
+  "June",
+  "July",
+  "August",
+  "September",
+  "October",
+  "November",
+  "December",
+];
 
 function label(range, firstKey, lastKey) {
   const first = parseKey(firstKey);
   if (range === "week") return `Week of ${firstKey} to ${lastKey}`;
   if (range === "month") return `${MONTHS[first.getMonth()]} ${first.getFullYear()}`;
-  return first.toLocaleDateString(undefined, { weekday: "long", year: "numeric", month: "long", day: "numeric" });
+  return first.toLocaleDateString(undefined, {
+    weekday: "long",
+    year: "numeric",
+    month: "long",
+    day: "numeric",
+  });
 }
 
 // The day `n` ranges after (or before) the one holding `key`.

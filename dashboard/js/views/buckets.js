@@ -13,7 +13,12 @@ function downloadName(id) {
 
 export async function render(root, params, ctx, current) {
   const status = h("p", { id: "buckets-status", class: "status", role: "status" });
-  const file = h("input", { type: "file", id: "import-file", accept: "application/json,.json", hidden: true });
+  const file = h("input", {
+    type: "file",
+    id: "import-file",
+    accept: "application/json,.json",
+    hidden: true,
+  });
   file.addEventListener("change", async () => {
     const chosen = file.files[0];
     if (!chosen) return;
@@ -26,31 +31,66 @@ export async function render(root, params, ctx, current) {
       root.querySelector("#buckets-status").textContent = `Imported ${chosen.name}.`;
     } catch (e) {
       status.className = "status error";
-      status.textContent = e.status === 409
-        ? `Nothing was imported: ${e.message}. Delete that bucket first, or import a file without it.`
-        : `Import failed: ${e.message}`;
+      status.textContent =
+        e.status === 409
+          ? `Nothing was imported: ${e.message}. Delete that bucket first, or import a file without it.`
+          : `Import failed: ${e.message}`;
     }
     file.value = "";
   });
   const all = Object.values(ctx.sources.buckets).sort((a, b) => (a.id < b.id ? -1 : 1));
   const tbody = h("tbody");
-  const table = h("table", { class: "table", id: "buckets-table" },
-    h("thead", {}, h("tr", {}, ["Bucket", "Type", "Host", "Events", "First event", "Last event", "Last update", ""].map((t) => h("th", {}, t)))),
-    tbody);
+  const table = h(
+    "table",
+    { class: "table", id: "buckets-table" },
+    h(
+      "thead",
+      {},
+      h(
+        "tr",
+        {},
+        ["Bucket", "Type", "Host", "Events", "First event", "Last event", "Last update", ""].map(
+          (t) => h("th", {}, t),
+        ),
+      ),
+    ),
+    tbody,
+  );
   clear(root).append(
-    h("div", { class: "toolbar" },
+    h(
+      "div",
+      { class: "toolbar" },
       h("h1", {}, "Buckets"),
-      h("div", { class: "group" },
-        h("a", { class: "button", id: "export-all", href: api.exportUrl(), download: downloadName() }, "Export all"),
-        h("button", { id: "import", onclick: () => file.click() }, "Import…"), file)),
+      h(
+        "div",
+        { class: "group" },
+        h(
+          "a",
+          { class: "button", id: "export-all", href: api.exportUrl(), download: downloadName() },
+          "Export all",
+        ),
+        h("button", { id: "import", onclick: () => file.click() }, "Import…"),
+        file,
+      ),
+    ),
     status,
-    all.length ? table : h("p", { class: "empty" }, "No buckets yet."));
+    all.length ? table : h("p", { class: "empty" }, "No buckets yet."),
+  );
   const rows = all.map((b) => {
-    const cells = { count: h("td", { class: "num" }, "…"), first: h("td", {}, "…"), last: h("td", {}, "…") };
+    const cells = {
+      count: h("td", { class: "num" }, "…"),
+      first: h("td", {}, "…"),
+      last: h("td", {}, "…"),
+    };
     const del = h("button", { class: "danger small", "data-delete": b.id }, "Delete");
     del.addEventListener("click", async () => {
       const count = cells.count.textContent;
-      if (!(await confirmAction(`Delete the bucket “${b.id}” and its ${count} events? This cannot be undone.`))) return;
+      if (
+        !(await confirmAction(
+          `Delete the bucket “${b.id}” and its ${count} events? This cannot be undone.`,
+        ))
+      )
+        return;
       try {
         await api.deleteBucket(b.id);
         await ctx.reload();
@@ -61,19 +101,47 @@ export async function render(root, params, ctx, current) {
         status.textContent = `Delete failed: ${e.message}`;
       }
     });
-    tbody.append(h("tr", { "data-bucket": b.id },
-      h("td", { class: "id" }, b.id), h("td", {}, b.type), h("td", {}, b.hostname),
-      cells.count, cells.first, cells.last, h("td", {}, dateTime(b.last_updated)),
-      h("td", { class: "actions" },
-        h("a", { class: "button small", href: api.exportUrl(b.id), download: downloadName(b.id), "data-export": b.id }, "Export"), del)));
+    tbody.append(
+      h(
+        "tr",
+        { "data-bucket": b.id },
+        h("td", { class: "id" }, b.id),
+        h("td", {}, b.type),
+        h("td", {}, b.hostname),
+        cells.count,
+        cells.first,
+        cells.last,
+        h("td", {}, dateTime(b.last_updated)),
+        h(
+          "td",
+          { class: "actions" },
+          h(
+            "a",
+            {
+              class: "button small",
+              href: api.exportUrl(b.id),
+              download: downloadName(b.id),
+              "data-export": b.id,
+            },
+            "Export",
+          ),
+          del,
+        ),
+      ),
+    );
     return { b, cells };
   });
-  await Promise.all(rows.map(async ({ b, cells }) => {
-    const [count, latest, first] = await Promise.all([
-      api.eventCount(b.id), api.latestEvents(b.id, 1), api.query([WHOLE_TIME], firstEventProgram(b.id))]);
-    if (!current()) return;
-    cells.count.textContent = String(count);
-    cells.last.textContent = latest.length ? dateTime(latest[0].timestamp) : "—";
-    cells.first.textContent = first[0].length ? dateTime(first[0][0].timestamp) : "—";
-  }));
+  await Promise.all(
+    rows.map(async ({ b, cells }) => {
+      const [count, latest, first] = await Promise.all([
+        api.eventCount(b.id),
+        api.latestEvents(b.id, 1),
+        api.query([WHOLE_TIME], firstEventProgram(b.id)),
+      ]);
+      if (!current()) return;
+      cells.count.textContent = String(count);
+      cells.last.textContent = latest.length ? dateTime(latest[0].timestamp) : "—";
+      cells.first.textContent = first[0].length ? dateTime(first[0][0].timestamp) : "—";
+    }),
+  );
 }
