@@ -239,14 +239,12 @@ export async function render(root, params, ctx, current) {
       previewNote.textContent = `${hits.length} title${hits.length === 1 ? "" : "s"} match.`;
       bars(
         preview,
-        hits
-          .slice(0, 15)
-          .map((e) => ({
-            label: e.data.title,
-            sub: e.data.app,
-            seconds: e.duration,
-            color: colorOf(e.data.app),
-          })),
+        hits.slice(0, 15).map((e) => ({
+          label: e.data.title,
+          sub: e.data.app,
+          seconds: e.duration,
+          color: colorOf(e.data.app),
+        })),
         total,
         "Nothing matches.",
       );
@@ -273,14 +271,12 @@ export async function render(root, params, ctx, current) {
     const total = titles.reduce((a, e) => a + e.duration, 0);
     bars(
       uncategorized,
-      rest
-        .slice(0, 20)
-        .map((e) => ({
-          label: e.data.title,
-          sub: e.data.app,
-          seconds: e.duration,
-          color: colorOf(e.data.app),
-        })),
+      rest.slice(0, 20).map((e) => ({
+        label: e.data.title,
+        sub: e.data.app,
+        seconds: e.duration,
+        color: colorOf(e.data.app),
+      })),
       total,
       "Every title of the last 7 days has a category.",
     );
