@@ -134,10 +134,10 @@ export function titlesProgram(source, rules, limit = 1000) {
 
 // Each bucket's events for the timeline, longest first, at most `limit` per bucket.
 export function timelineProgram(ids, limit = MAX_BANDS) {
-  const members = ids.map(
+  const entries = ids.map(
     (id) => `${lit(id)}: limit_events(sort_by_duration(query_bucket(${lit(id)})), ${limit})`,
   );
-  return [`return {${members.join(", ")}}`];
+  return [`return {${entries.join(", ")}}`];
 }
 
 // The first event of a bucket (events come in time order).

@@ -34,7 +34,7 @@ export async function discover() {
     return hosts.get(name);
   };
   const others = [];
-  for (const b of list.sort((a, b) => (a.id < b.id ? -1 : 1))) {
+  for (const b of list.sort((x, y) => (x.id < y.id ? -1 : 1))) {
     if (b.type === "currentwindow") host(b).window ??= b.id;
     else if (b.type === "afkstatus") host(b).afk ??= b.id;
     else if (b.type.startsWith("web.")) host(b).web.push(b.id);
