@@ -31,6 +31,13 @@ export function clockSeconds(date) {
   return `${clock(date)}:${pad(date.getSeconds())}`;
 }
 
+const WEEKDAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
+
+// A day on a time axis: "Mon 14".
+export function dayLabel(date) {
+  return `${WEEKDAYS[date.getDay()]} ${date.getDate()}`;
+}
+
 export function dateKey(date) {
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
 }
