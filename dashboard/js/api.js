@@ -9,14 +9,32 @@ export class ApiError extends Error {
   }
 }
 
+// No answer at all: the server is not running, or went away in the middle of an answer. The
+// browser only says "Failed to fetch"; this names the server the page came from.
+export class Unreachable extends ApiError {
+  constructor() {
+    super(0, `Cannot reach ov-server at ${location.origin} — is it running?`);
+  }
+}
+
+// fetch(), and the whole body as text, or Unreachable when no answer comes.
+export async function send(url, init) {
+  try {
+    const res = await fetch(url, init);
+    return { res, text: await res.text() };
+  } catch (e) {
+    if (e instanceof TypeError) throw new Unreachable();
+    throw e;
+  }
+}
+
 async function request(method, path, body) {
   const init = { method, headers: {} };
   if (body !== undefined) {
     init.headers["Content-Type"] = "application/json";
     init.body = typeof body === "string" ? body : JSON.stringify(body);
   }
-  const res = await fetch(BASE + path, init);
-  const text = await res.text();
+  const { res, text } = await send(BASE + path, init);
   let value = null;
   try {
     value = text ? JSON.parse(text) : null;

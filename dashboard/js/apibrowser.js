@@ -4,7 +4,7 @@
 import * as api from "./api.js";
 import { DOCUMENT_URL, exampleOf, groups, requestUrl, resolve } from "./apidoc.js";
 import { confirmAction } from "./confirm.js";
-import { clear, h } from "./dom.js";
+import { alertLine, clear, h } from "./dom.js";
 
 const main = document.getElementById("main");
 const banner = document.getElementById("banner");
@@ -224,8 +224,7 @@ function tryForm(doc, op, info) {
     }
     const started = performance.now();
     try {
-      const res = await fetch(url, init);
-      const text = await res.text();
+      const { res, text } = await api.send(url, init);
       let shown = text;
       try {
         if (text && (res.headers.get("Content-Type") || "").includes("json"))
@@ -358,10 +357,12 @@ function render(doc, info) {
 }
 
 async function start() {
+  alertLine(banner, "");
+  main.dataset.state = "loading";
   try {
-    const res = await fetch(DOCUMENT_URL);
+    const { res, text } = await api.send(DOCUMENT_URL);
     if (!res.ok) throw new Error(`${DOCUMENT_URL}: ${res.status} ${res.statusText}`);
-    const doc = await res.json();
+    const doc = JSON.parse(text);
     // The page works without the facts; only the warning on writes needs the mode.
     const info = await api.info().catch(() => null);
     render(doc, info);
@@ -370,8 +371,11 @@ async function start() {
     if (location.hash) document.getElementById(location.hash.slice(1))?.scrollIntoView();
   } catch (e) {
     console.warn(e);
-    banner.textContent = e.message || String(e);
-    banner.hidden = false;
+    const retry =
+      e instanceof api.Unreachable
+        ? h("button", { class: "small", id: "alert-action", onclick: start }, "Retry")
+        : null;
+    alertLine(banner, e.message || String(e), retry);
     main.dataset.state = "error";
   }
 }
