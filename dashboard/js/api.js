@@ -56,7 +56,10 @@ export const eventCount = (id) => request("GET", `/buckets/${enc(id)}/events/cou
 export const latestEvents = (id, limit = 1) =>
   request("GET", `/buckets/${enc(id)}/events?limit=${limit}`);
 export const deleteBucket = (id) => request("DELETE", `/buckets/${enc(id)}?force=1`);
-export const importBuckets = (text) => request("POST", "/import", text);
+// An import is all or nothing, unless told to skip the buckets that exist already: then the
+// answer lists what was imported and what was skipped.
+export const importBuckets = (text, { skipExisting = false } = {}) =>
+  request("POST", `/import${skipExisting ? "?skip_existing=true" : ""}`, text);
 export const exportUrl = (id) => (id ? `${BASE}/buckets/${enc(id)}/export` : `${BASE}/export`);
 
 // Runs a query-language program (a list of lines) over each period; one result per period.

@@ -11,6 +11,16 @@ function downloadName(id) {
   return `orvalis-export-${(id || "all").replace(/[^A-Za-z0-9._-]+/g, "_")}.json`;
 }
 
+// What an import that skipped the buckets that exist did, bucket by bucket.
+function importReport(name, { imported = [], skipped = [] }) {
+  const list = (ids) => (ids.length ? ids.join(", ") : "none");
+  return (
+    `Imported ${imported.length} bucket${imported.length === 1 ? "" : "s"} of ${name}: ` +
+    `${list(imported)}. Skipped ${skipped.length} that exist${skipped.length === 1 ? "s" : ""}: ` +
+    `${list(skipped)}.`
+  );
+}
+
 export async function render(root, params, ctx, current) {
   const status = h("p", { id: "buckets-status", class: "status", role: "status" });
   const file = h("input", {
@@ -24,19 +34,36 @@ export async function render(root, params, ctx, current) {
     if (!chosen) return;
     status.className = "status";
     status.textContent = `Importing ${chosen.name}…`;
+    file.value = "";
     try {
-      await api.importBuckets(await chosen.text());
+      const text = await chosen.text();
+      let done = `Imported ${chosen.name}.`;
+      try {
+        await api.importBuckets(text);
+      } catch (e) {
+        // A bucket of the file exists (a full export brought back after one was deleted):
+        // nothing was imported; the rest can be, if the user says so.
+        if (e.status !== 409) throw e;
+        const skip = await confirmAction(
+          `${e.message}. Nothing was imported. Import the other buckets of ${chosen.name} and ` +
+            "leave the ones that exist as they are?",
+          "Skip existing",
+        );
+        if (!skip) {
+          status.className = "status error";
+          status.textContent = `Nothing was imported: ${e.message}.`;
+          return;
+        }
+        const answer = await api.importBuckets(text, { skipExisting: true });
+        done = importReport(chosen.name, answer);
+      }
       await ctx.reload();
       await render(root, params, ctx, current);
-      root.querySelector("#buckets-status").textContent = `Imported ${chosen.name}.`;
+      root.querySelector("#buckets-status").textContent = done;
     } catch (e) {
       status.className = "status error";
-      status.textContent =
-        e.status === 409
-          ? `Nothing was imported: ${e.message}. Delete that bucket first, or import a file without it.`
-          : `Import failed: ${e.message}`;
+      status.textContent = `Import failed: ${e.message}`;
     }
-    file.value = "";
   });
   const all = Object.values(ctx.sources.buckets).sort((a, b) => (a.id < b.id ? -1 : 1));
   const tbody = h("tbody");
