@@ -6,6 +6,28 @@ import { confirmAction } from "../confirm.js";
 import { firstEventProgram } from "../queries.js";
 
 const WHOLE_TIME = "1970-01-01T00:00:00+00:00/2200-01-01T00:00:00+00:00";
+const COLUMNS = [
+  "Bucket",
+  "Type",
+  "Host",
+  "Events",
+  "First event",
+  "Last event",
+  "Last update",
+  "",
+];
+
+// The table in columns where they fit the page; where not (a narrow window, long bucket
+// names), each bucket becomes a card of labelled fields, so that no field and neither of its
+// buttons runs off the page.
+function fit(table) {
+  table.classList.remove("cards");
+  if (table.offsetWidth > table.parentElement.clientWidth) table.classList.add("cards");
+}
+window.addEventListener("resize", () => {
+  const table = document.getElementById("buckets-table");
+  if (table) fit(table);
+});
 
 function downloadName(id) {
   return `orvalis-export-${(id || "all").replace(/[^A-Za-z0-9._-]+/g, "_")}.json`;
@@ -76,9 +98,7 @@ export async function render(root, params, ctx, current) {
       h(
         "tr",
         {},
-        ["Bucket", "Type", "Host", "Events", "First event", "Last event", "Last update", ""].map(
-          (t) => h("th", {}, t),
-        ),
+        COLUMNS.map((t) => h("th", {}, t)),
       ),
     ),
     tbody,
@@ -101,13 +121,15 @@ export async function render(root, params, ctx, current) {
       ),
     ),
     status,
-    all.length ? table : h("p", { class: "empty" }, "No buckets yet."),
+    all.length
+      ? h("div", { class: "table-fit" }, table)
+      : h("p", { class: "empty" }, "No buckets yet."),
   );
   const rows = all.map((b) => {
     const cells = {
-      count: h("td", { class: "num" }, "…"),
-      first: h("td", {}, "…"),
-      last: h("td", {}, "…"),
+      count: h("td", { class: "num", "data-label": COLUMNS[3] }, "…"),
+      first: h("td", { "data-label": COLUMNS[4] }, "…"),
+      last: h("td", { "data-label": COLUMNS[5] }, "…"),
     };
     const del = h("button", { class: "danger small", "data-delete": b.id }, "Delete");
     del.addEventListener("click", async () => {
@@ -133,12 +155,12 @@ export async function render(root, params, ctx, current) {
         "tr",
         { "data-bucket": b.id },
         h("td", { class: "id" }, b.id),
-        h("td", {}, b.type),
-        h("td", {}, b.hostname),
+        h("td", { "data-label": COLUMNS[1] }, b.type),
+        h("td", { "data-label": COLUMNS[2] }, b.hostname),
         cells.count,
         cells.first,
         cells.last,
-        h("td", {}, dateTime(b.last_updated)),
+        h("td", { "data-label": COLUMNS[6] }, dateTime(b.last_updated)),
         h(
           "td",
           { class: "actions" },
@@ -158,6 +180,7 @@ export async function render(root, params, ctx, current) {
     );
     return { b, cells };
   });
+  if (all.length) fit(table);
   await Promise.all(
     rows.map(async ({ b, cells }) => {
       const [count, latest, first] = await Promise.all([
@@ -171,4 +194,6 @@ export async function render(root, params, ctx, current) {
       cells.first.textContent = first[0].length ? dateTime(first[0][0].timestamp) : "—";
     }),
   );
+  // The figures are in: the columns may need more room than the dots did.
+  if (all.length && current()) fit(table);
 }
