@@ -60,6 +60,13 @@ export function share(part, whole) {
   return whole > 0 ? `${Math.round((100 * part) / whole)}%` : "—";
 }
 
+// An application or a window title as a label: a watcher can see a window without either (an
+// empty WM_CLASS, an untitled window), and a row without a label reads as a fault.
+const orNone = (text, none) =>
+  text === undefined || text === null || text === "" ? none : String(text);
+export const appName = (app) => orNone(app, "(no name)");
+export const titleName = (title) => orNone(title, "(no title)");
+
 export function categoryName(path) {
   return Array.isArray(path) ? path.join(" › ") : String(path);
 }

@@ -2,7 +2,7 @@
 import * as api from "../api.js";
 import { h, clear, colorOf } from "../dom.js";
 import { bars, bands } from "../charts.js";
-import { duration, isoLocal, categoryName } from "../format.js";
+import { appName, categoryName, duration, isoLocal, titleName } from "../format.js";
 import { period, shift, today } from "../periods.js";
 import { activityProgram } from "../queries.js";
 import { ALL, chosen, sourceOf } from "../sources.js";
@@ -200,19 +200,23 @@ export async function render(root, params, ctx, current) {
     result.tracked === undefined ? "—" : duration(result.tracked);
   const apps = result.apps || [];
   root.querySelector("#top-app").textContent = apps.length
-    ? `${apps[0].data.app} · ${duration(apps[0].duration)}`
+    ? `${appName(apps[0].data.app)} · ${duration(apps[0].duration)}`
     : "—";
 
   bars(
     root.querySelector("#top-apps"),
-    apps.map((e) => ({ label: e.data.app, seconds: e.duration, color: colorOf(e.data.app) })),
+    apps.map((e) => ({
+      label: appName(e.data.app),
+      seconds: e.duration,
+      color: colorOf(e.data.app),
+    })),
     active,
   );
   bars(
     root.querySelector("#top-titles"),
     (result.titles || []).map((e) => ({
-      label: e.data.title,
-      sub: e.data.app,
+      label: titleName(e.data.title),
+      sub: appName(e.data.app),
       seconds: e.duration,
       color: colorOf(e.data.app),
     })),
@@ -251,7 +255,7 @@ export async function render(root, params, ctx, current) {
             start: new Date(e.timestamp),
             seconds: e.duration,
             color: colorOf(e.data.app),
-            lines: [e.data.app, e.data.title],
+            lines: [appName(e.data.app), titleName(e.data.title)],
           })),
         },
       ],

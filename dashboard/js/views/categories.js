@@ -3,7 +3,7 @@
 import * as api from "../api.js";
 import { h, s, clear, colorOf } from "../dom.js";
 import { bars } from "../charts.js";
-import { isoLocal, categoryName } from "../format.js";
+import { appName, categoryName, isoLocal, titleName } from "../format.js";
 import { categoryRules, titlesProgram } from "../queries.js";
 import { period } from "../periods.js";
 import { confirmAction } from "../confirm.js";
@@ -240,8 +240,8 @@ export async function render(root, params, ctx, current) {
       bars(
         preview,
         hits.slice(0, 15).map((e) => ({
-          label: e.data.title,
-          sub: e.data.app,
+          label: titleName(e.data.title),
+          sub: appName(e.data.app),
           seconds: e.duration,
           color: colorOf(e.data.app),
         })),
@@ -272,8 +272,8 @@ export async function render(root, params, ctx, current) {
     bars(
       uncategorized,
       rest.slice(0, 20).map((e) => ({
-        label: e.data.title,
-        sub: e.data.app,
+        label: titleName(e.data.title),
+        sub: appName(e.data.app),
         seconds: e.duration,
         color: colorOf(e.data.app),
       })),
