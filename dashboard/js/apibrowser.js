@@ -59,13 +59,17 @@ function schemaBlock(schema, label = "Schema") {
   );
 }
 
-function exampleBlock(value, label = "Example") {
+// An example as it goes over the wire: JSON text for a JSON type (a string in its quotes, so
+// that it pastes as a valid body), the text itself for another type.
+const wireText = (value, type) => (/json/.test(type || "json") ? json(value) : String(value));
+
+function exampleBlock(value, type, label = "Example") {
   if (value === undefined) return null;
   return h(
     "div",
-    { class: "example" },
+    { class: "example", "data-type": type || "" },
     h("span", { class: "label" }, label),
-    h("pre", { class: "code" }, typeof value === "string" ? value : json(value)),
+    h("pre", { class: "code" }, wireText(value, type)),
   );
 }
 
@@ -125,7 +129,7 @@ function responsesBlock(doc, op) {
       ),
       // A refusal's form is always the same; its details stay folded.
       media && status.startsWith("2")
-        ? [schemaBlock(media.schema), exampleBlock(exampleOf(doc, media))]
+        ? [schemaBlock(media.schema), exampleBlock(exampleOf(doc, media), type)]
         : null,
       media && !status.startsWith("2")
         ? h(
@@ -133,7 +137,7 @@ function responsesBlock(doc, op) {
             { class: "schema" },
             h("summary", {}, "Schema: ", shape(media.schema), " · example"),
             h("pre", { class: "code" }, json(media.schema)),
-            exampleBlock(exampleOf(doc, media)),
+            exampleBlock(exampleOf(doc, media), type),
           )
         : null,
     );
@@ -165,7 +169,7 @@ function tryForm(doc, op, info) {
       "data-type": type,
       "aria-label": "Body",
     });
-    body.value = example === undefined ? "" : json(example);
+    body.value = example === undefined ? "" : wireText(example, type);
   }
   const statusLine = h("div", { class: "result-status", "aria-live": "polite" });
   const answer = h("pre", { class: "code answer", hidden: true });
@@ -260,7 +264,7 @@ function showResult(statusLine, answer, status, line, text) {
 function operationCard(doc, op, info) {
   const id = op.op.operationId || `${op.method}-${op.path}`;
   const body = op.body;
-  const [, media] = body ? Object.entries(body.content || {})[0] || [] : [];
+  const [type, media] = body ? Object.entries(body.content || {})[0] || [] : [];
   return h(
     "article",
     { class: "card op", id: `op-${id}`, "data-method": op.method, "data-path": op.path },
@@ -280,7 +284,7 @@ function operationCard(doc, op, info) {
           h("h3", {}, "Request body"),
           description(body.description),
           schemaBlock(media?.schema),
-          exampleBlock(exampleOf(doc, media)),
+          exampleBlock(exampleOf(doc, media), type),
         )
       : null,
     responsesBlock(doc, op),
