@@ -43,6 +43,9 @@ packages=(
   tzdata
   # the cross compiler that checks the Win32 files against the real Win32 headers
   g++-mingw-w64-x86-64-posix
+  # the JavaScript formatter and linter (scripts/lint-js.sh) run on Node.js; eslint 9 and
+  # prettier 3 also run on Debian 12's Node 18
+  nodejs
   # the Debian package: dpkg-shlibdeps and dpkg-buildflags, lintian, the icon's PNG sizes
   # (rsvg-convert), systemd-analyze for the user units
   dpkg-dev lintian librsvg2-bin systemd
@@ -52,6 +55,9 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# npm: Debian packs it apart from nodejs; a nodejs built elsewhere carries its own npm, and
+# Debian's npm package would not install beside it.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all ${#packages[@]} packages present"
   exit 0

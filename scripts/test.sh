@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds it and runs every test: the normal build, then the
-# AddressSanitizer+UBSan and ThreadSanitizer builds, then a short run of every fuzz target. Exits
-# non-zero when anything fails.
+# Installs what the project needs, checks the JavaScript's layout and lint, builds it and runs
+# every test: the normal build, then the AddressSanitizer+UBSan and ThreadSanitizer builds, then a
+# short run of every fuzz target. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+
+# The JavaScript's layout and lint first: a finding fails at once, before the long builds.
+echo "=== JavaScript format and lint"
+bash scripts/lint-js.sh
 
 jobs=$(nproc)
 presets=(default asan tsan)

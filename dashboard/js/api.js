@@ -9,14 +9,32 @@ export class ApiError extends Error {
   }
 }
 
+// No answer at all: the server is not running, or went away in the middle of an answer. The
+// browser only says "Failed to fetch"; this names the server the page came from.
+export class Unreachable extends ApiError {
+  constructor() {
+    super(0, `Cannot reach ov-server at ${location.origin} — is it running?`);
+  }
+}
+
+// fetch(), and the whole body as text, or Unreachable when no answer comes.
+export async function send(url, init) {
+  try {
+    const res = await fetch(url, init);
+    return { res, text: await res.text() };
+  } catch (e) {
+    if (e instanceof TypeError) throw new Unreachable();
+    throw e;
+  }
+}
+
 async function request(method, path, body) {
   const init = { method, headers: {} };
   if (body !== undefined) {
     init.headers["Content-Type"] = "application/json";
     init.body = typeof body === "string" ? body : JSON.stringify(body);
   }
-  const res = await fetch(BASE + path, init);
-  const text = await res.text();
+  const { res, text } = await send(BASE + path, init);
   let value = null;
   try {
     value = text ? JSON.parse(text) : null;
@@ -38,7 +56,10 @@ export const eventCount = (id) => request("GET", `/buckets/${enc(id)}/events/cou
 export const latestEvents = (id, limit = 1) =>
   request("GET", `/buckets/${enc(id)}/events?limit=${limit}`);
 export const deleteBucket = (id) => request("DELETE", `/buckets/${enc(id)}?force=1`);
-export const importBuckets = (text) => request("POST", "/import", text);
+// An import is all or nothing, unless told to skip the buckets that exist already: then the
+// answer lists what was imported and what was skipped.
+export const importBuckets = (text, { skipExisting = false } = {}) =>
+  request("POST", `/import${skipExisting ? "?skip_existing=true" : ""}`, text);
 export const exportUrl = (id) => (id ? `${BASE}/buckets/${enc(id)}/export` : `${BASE}/export`);
 
 // Runs a query-language program (a list of lines) over each period; one result per period.
@@ -62,29 +83,43 @@ export const DEFAULT_CATEGORIES = Object.freeze([
     name: ["Work", "Programming"],
     rule: {
       type: "regex",
-      regex: "code|vim|emacs|intellij|pycharm|clion|qt ?creator|terminal|konsole|xterm|alacritty|kitty|github|gitlab|stack overflow",
+      regex:
+        "code|vim|emacs|intellij|pycharm|clion|qt ?creator|terminal|konsole|xterm|alacritty|kitty|github|gitlab|stack overflow",
       ignore_case: true,
     },
   },
   {
     name: ["Work", "Documents"],
-    rule: { type: "regex", regex: "libreoffice|writer|calc|impress|okular|evince|\\.pdf|docs", ignore_case: true },
+    rule: {
+      type: "regex",
+      regex: "libreoffice|writer|calc|impress|okular|evince|\\.pdf|docs",
+      ignore_case: true,
+    },
   },
   {
     name: ["Communication"],
     rule: {
       type: "regex",
-      regex: "thunderbird|mail|slack|discord|telegram|signal|element|zoom|teams|jitsi|whatsapp|matrix",
+      regex:
+        "thunderbird|mail|slack|discord|telegram|signal|element|zoom|teams|jitsi|whatsapp|matrix",
       ignore_case: true,
     },
   },
   {
     name: ["Media"],
-    rule: { type: "regex", regex: "youtube|spotify|vlc|mpv|netflix|twitch|rhythmbox|music|podcast", ignore_case: true },
+    rule: {
+      type: "regex",
+      regex: "youtube|spotify|vlc|mpv|netflix|twitch|rhythmbox|music|podcast",
+      ignore_case: true,
+    },
   },
   {
     name: ["Games"],
-    rule: { type: "regex", regex: "steam|minecraft|lutris|heroic|retroarch|factorio|game", ignore_case: true },
+    rule: {
+      type: "regex",
+      regex: "steam|minecraft|lutris|heroic|retroarch|factorio|game",
+      ignore_case: true,
+    },
   },
 ]);
 

@@ -26,7 +26,9 @@ export function operations(doc) {
     for (const method of METHODS) {
       const op = item[method];
       if (!op) continue;
-      const parameters = [...(item.parameters || []), ...(op.parameters || [])].map((p) => resolve(doc, p));
+      const parameters = [...(item.parameters || []), ...(op.parameters || [])].map((p) =>
+        resolve(doc, p),
+      );
       const body = op.requestBody ? resolve(doc, op.requestBody) : null;
       const readOnly = method === "get" || method === "head" || op["x-read-only"] === true;
       out.push({ method: method.toUpperCase(), path, op, parameters, body, readOnly });

@@ -1,6 +1,8 @@
 // The dashboard shell: loads settings and buckets, routes "#/<view>?<params>" to a view module.
 import * as api from "./api.js";
+import { alertLine, clear, h } from "./dom.js";
 import { setDurationFormat } from "./format.js";
+import { BadDate, today } from "./periods.js";
 import { discover } from "./sources.js";
 import * as activity from "./views/activity.js";
 import * as timeline from "./views/timeline.js";
@@ -13,9 +15,8 @@ const VIEWS = { activity, timeline, categories, buckets, settings: settingsView 
 const main = document.getElementById("main");
 const banner = document.getElementById("banner");
 
-export function showError(message) {
-  banner.textContent = message;
-  banner.hidden = !message;
+export function showError(message, action) {
+  alertLine(banner, message, action);
 }
 
 function parseHash() {
@@ -56,14 +57,43 @@ async function route() {
     await VIEWS[name].render(main, params, context, () => mine === generation);
     if (mine === generation) {
       main.dataset.state = "ready";
-      performance.mark(`ready:${name}`);  // what the benchmark waits for
+      performance.mark(`ready:${name}`); // what the benchmark waits for
     }
   } catch (e) {
     if (mine !== generation) return;
     console.warn(e);
-    showError(e.message || String(e));
     main.dataset.state = "error";
+    if (e instanceof BadDate) {
+      // An address typed or pasted by hand: say what a date looks like, and go on from today.
+      const day = today(context.settings);
+      const fixed = new URLSearchParams(params);
+      fixed.set("date", day);
+      clear(main);
+      showError(
+        `${e.message}: dates in the address are written like ${day}.`,
+        h(
+          "a",
+          { class: "button small", id: "alert-action", href: `#/${name}?${fixed}` },
+          "Go to today",
+        ),
+      );
+    } else if (e instanceof api.Unreachable) {
+      clear(main);
+      showError(
+        e.message,
+        h("button", { class: "small", id: "alert-action", onclick: retry }, "Retry"),
+      );
+    } else {
+      showError(e.message || String(e));
+    }
   }
+}
+
+// After the server was away: everything read again, as on a fresh start (it may hold other
+// data or settings now).
+function retry() {
+  context.settings = null;
+  route();
 }
 
 window.addEventListener("hashchange", route);

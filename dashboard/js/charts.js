@@ -1,6 +1,6 @@
 // Hand-made SVG charts: ranked bars and time bands.
 import { h, s, clear } from "./dom.js";
-import { duration, share, clock, clockSeconds } from "./format.js";
+import { duration, share, clock, clockSeconds, dayLabel } from "./format.js";
 
 // Rows of label, bar, duration and share of `total`. Items: {label, sub, seconds, color}.
 export function bars(container, items, total, empty = "No data in this period") {
@@ -14,15 +14,30 @@ export function bars(container, items, total, empty = "No data in this period") 
   for (const item of items) {
     const width = Math.max(0.5, (100 * item.seconds) / max);
     list.append(
-      h("li", { "data-seconds": item.seconds },
-        h("span", { class: "bar-label", title: item.sub ? `${item.label} — ${item.sub}` : item.label },
+      h(
+        "li",
+        { "data-seconds": item.seconds },
+        h(
+          "span",
+          { class: "bar-label", title: item.sub ? `${item.label} — ${item.sub}` : item.label },
           h("span", { class: "name" }, item.label),
-          item.sub ? h("span", { class: "sub" }, item.sub) : null),
-        s("svg", { class: "bar", viewBox: "0 0 100 10", preserveAspectRatio: "none", "aria-hidden": "true" },
+          item.sub ? h("span", { class: "sub" }, item.sub) : null,
+        ),
+        s(
+          "svg",
+          {
+            class: "bar",
+            viewBox: "0 0 100 10",
+            preserveAspectRatio: "none",
+            "aria-hidden": "true",
+          },
           s("rect", { x: 0, y: 0, width: 100, height: 10, rx: 2, class: "track" }),
-          s("rect", { x: 0, y: 0, width: width.toFixed(2), height: 10, rx: 2, fill: item.color })),
+          s("rect", { x: 0, y: 0, width: width.toFixed(2), height: 10, rx: 2, fill: item.color }),
+        ),
         h("span", { class: "duration" }, duration(item.seconds)),
-        h("span", { class: "share" }, share(item.seconds, total))));
+        h("span", { class: "share" }, share(item.seconds, total)),
+      ),
+    );
   }
   container.append(list);
 }
@@ -56,26 +71,46 @@ export function bands(container, { start, end, rows, width }) {
   const axisH = 20;
   const total = Math.max(300, width || container.clientWidth || 900);
   const height = axisH + rows.length * (rowH + 6);
-  const svg = s("svg", { class: "bands", width: total, height, viewBox: `0 0 ${total} ${height}`,
-    role: "img" });
+  const svg = s("svg", {
+    class: "bands",
+    width: total,
+    height,
+    viewBox: `0 0 ${total} ${height}`,
+    role: "img",
+  });
   const x = (t) => labelW + ((t - start) / 1000 / span) * (total - labelW);
-  // Hour ticks, fewer when the period is long.
-  const hours = span / 3600;
-  const pixelsPerHour = total / hours;
-  const step = [1, 2, 3, 6, 12, 24, 48, 168].find((n) => n * pixelsPerHour >= 60) || 168;
-  const first = new Date(start);
-  first.setMinutes(0, 0, 0);
-  for (let t = new Date(first); t < end; t.setHours(t.getHours() + step)) {
-    if (t < start) continue;
+  const tick = (t, label, kind) => {
     const px = x(t);
-    svg.append(s("line", { x1: px, x2: px, y1: axisH - 4, y2: height, class: "tick" }));
-    const label = step >= 24 ? `${t.getMonth() + 1}/${t.getDate()}` : clock(t);
-    svg.append(s("text", { x: px + 3, y: 12, class: "tick-label" }, label));
+    svg.append(s("line", { x1: px, x2: px, y1: axisH - 4, y2: height, class: `tick ${kind}` }));
+    if (label) svg.append(s("text", { x: px + 3, y: 12, class: `tick-label ${kind}` }, label));
+  };
+  const pixelsPerHour = total / (span / 3600);
+  // A period of several days is read by its days: a tick where each day starts (at the start
+  // of the day the period begins with), named "Mon 14", every day or every few when narrow.
+  const days = span > 26 * 3600; // longer than any one day, even one that gains an hour
+  if (days) {
+    const every = [1, 2, 7].find((n) => n * 24 * pixelsPerHour >= 56) || 7;
+    for (let t = new Date(start), i = 0; t < end; t.setDate(t.getDate() + 1), i++) {
+      tick(t, i % every === 0 ? dayLabel(t) : null, "day");
+    }
   }
-  const drawn = new Map();  // band element -> its event
+  // Hours between, as many as fit; within days they are named only once zoomed in enough
+  // that a clock time says more than the day does.
+  const step = [1, 2, 3, 6, 12].find((n) => n * pixelsPerHour >= 60);
+  if (step) {
+    const first = new Date(start);
+    first.setMinutes(0, 0, 0);
+    for (let t = new Date(first); t < end; t.setHours(t.getHours() + step)) {
+      if (t < start || (days && clock(t) === clock(start))) continue;
+      tick(t, !days || step <= 6 ? clock(t) : null, "hour");
+    }
+  }
+  const drawn = new Map(); // band element -> its event
   rows.forEach((row, i) => {
     const y = axisH + i * (rowH + 6);
-    svg.append(s("rect", { x: labelW, y, width: total - labelW, height: rowH, class: "lane", rx: 3 }));
+    svg.append(
+      s("rect", { x: labelW, y, width: total - labelW, height: rowH, class: "lane", rx: 3 }),
+    );
     const proto = s("rect", { y, height: rowH, class: "band" });
     for (const e of row.events) {
       const x0 = Math.max(x(e.start), labelW);

@@ -28,6 +28,13 @@ export function clear(el) {
   return el;
 }
 
+// The page's alert line: what went wrong and, where there is one, the way on (a link or a
+// button). An empty message hides it.
+export function alertLine(el, message, action = null) {
+  clear(el).append(message, action || "");
+  el.hidden = !message;
+}
+
 // A stable colour per name, so an application keeps its colour across views and days.
 export function colorOf(name) {
   let hash = 2166136261;

@@ -31,6 +31,13 @@ export function clockSeconds(date) {
   return `${clock(date)}:${pad(date.getSeconds())}`;
 }
 
+const WEEKDAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
+
+// A day on a time axis: "Mon 14".
+export function dayLabel(date) {
+  return `${WEEKDAYS[date.getDay()]} ${date.getDate()}`;
+}
+
 export function dateKey(date) {
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
 }
@@ -52,6 +59,13 @@ export function isoLocal(date) {
 export function share(part, whole) {
   return whole > 0 ? `${Math.round((100 * part) / whole)}%` : "—";
 }
+
+// An application or a window title as a label: a watcher can see a window without either (an
+// empty WM_CLASS, an untitled window), and a row without a label reads as a fault.
+const orNone = (text, none) =>
+  text === undefined || text === null || text === "" ? none : String(text);
+export const appName = (app) => orNone(app, "(no name)");
+export const titleName = (title) => orNone(title, "(no title)");
 
 export function categoryName(path) {
   return Array.isArray(path) ? path.join(" › ") : String(path);

@@ -2,6 +2,19 @@
 // setting (a late night counts to the day before), a week on the chosen first day.
 import { dateKey } from "./format.js";
 
+// A date in the page's address that is no day of the calendar ("garbage", "2026-02-30").
+export class BadDate extends Error {
+  constructor(key) {
+    super(`“${key}” is not a date`);
+    this.key = key;
+  }
+}
+
+// A day written as the address and the date field write it: 2026-03-14.
+export function isDateKey(key) {
+  return /^\d{4}-\d{2}-\d{2}$/.test(key) && dateKey(parseKey(key)) === key;
+}
+
 export function parseKey(key) {
   const [y, m, d] = key.split("-").map(Number);
   return new Date(y, m - 1, d);
@@ -43,6 +56,7 @@ function firstDay(range, key, settings) {
 
 // The period of `range` ("day", "week", "month") holding the day `key`.
 export function period(range, key, settings) {
+  if (!isDateKey(key)) throw new BadDate(key);
   const firstKey = firstDay(range, key, settings);
   let lastKey = firstKey;
   if (range === "week") lastKey = addDays(firstKey, 6);
@@ -54,21 +68,41 @@ export function period(range, key, settings) {
   const end = at(addDays(lastKey, 1), settings.start_of_day);
   // The label in words only on demand: the first date formatting of a page takes a while.
   return {
-    range, key: firstKey, start, end,
+    range,
+    key: firstKey,
+    start,
+    end,
     get label() {
       return label(range, firstKey, lastKey);
     },
   };
 }
 
-const MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August",
-  "September", "October", "November", "December"];
+const MONTHS = [
+  "January",
+  "February",
+  "March",
+  "April",
+  "May",
+  "June",
+  "July",
+  "August",
+  "September",
+  "October",
+  "November",
+  "December",
+];
 
 function label(range, firstKey, lastKey) {
   const first = parseKey(firstKey);
   if (range === "week") return `Week of ${firstKey} to ${lastKey}`;
   if (range === "month") return `${MONTHS[first.getMonth()]} ${first.getFullYear()}`;
-  return first.toLocaleDateString(undefined, { weekday: "long", year: "numeric", month: "long", day: "numeric" });
+  return first.toLocaleDateString(undefined, {
+    weekday: "long",
+    year: "numeric",
+    month: "long",
+    day: "numeric",
+  });
 }
 
 // The day `n` ranges after (or before) the one holding `key`.

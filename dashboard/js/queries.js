@@ -32,7 +32,12 @@ function members(source) {
 function combined(source, name, join = "sorted") {
   const all = members(source);
   const has = all.filter((m) => (name === "window" || name === "active" ? m.window : m.afk));
-  return has.length ? joined(has.map((m) => `${name}${m.n}`), join) : null;
+  return has.length
+    ? joined(
+        has.map((m) => `${name}${m.n}`),
+        join,
+      )
+    : null;
 }
 
 // Window events cut to the time the AFK watcher saw the user ("not-afk"), as "active". For
@@ -48,7 +53,11 @@ function activeLines(source) {
     }
     if (window) {
       lines.push(`window${n} = query_bucket(${lit(window)})`);
-      lines.push(afk ? `active${n} = filter_period_intersect(window${n}, not_afk${n})` : `active${n} = window${n}`);
+      lines.push(
+        afk
+          ? `active${n} = filter_period_intersect(window${n}, not_afk${n})`
+          : `active${n} = window${n}`,
+      );
     }
   }
   if (all.length > 1 && source.window) lines.push(`active = ${combined(source, "active")}`);
@@ -79,11 +88,14 @@ export function activityProgram(source, categories, top = 10) {
   if (source.afk) {
     // Tracked time is all window time, as ov-cli reports it; without a window bucket, the
     // AFK watcher's whole span.
-    if (!source.window) result.push(`"tracked": sum_durations(${combined(source, "afk", "concat")})`);
+    if (!source.window)
+      result.push(`"tracked": sum_durations(${combined(source, "afk", "concat")})`);
     // Several computers' AFK events overlap: the presence lane shows when any saw the user.
-    result.push(source.parts
-      ? `"present": limit_events(sort_by_duration(${combined(source, "not_afk", "period_union")}), ${MAX_BANDS})`
-      : `"afk": limit_events(sort_by_duration(heartbeat_reduce(afk, 1)), ${MAX_BANDS})`);
+    result.push(
+      source.parts
+        ? `"present": limit_events(sort_by_duration(${combined(source, "not_afk", "period_union")}), ${MAX_BANDS})`
+        : `"afk": limit_events(sort_by_duration(heartbeat_reduce(afk, 1)), ${MAX_BANDS})`,
+    );
   }
   if (source.window) {
     // One pass over the events groups them by title; applications and categories are then
@@ -93,14 +105,18 @@ export function activityProgram(source, categories, top = 10) {
     lines.push(`cats = categorize(by_title, ${lit(categoryRules(categories))})`);
     result.push(`"active": sum_durations(active)`);
     result.push(`"tracked": sum_durations(${combined(source, "window", "concat")})`);
-    result.push(`"apps": limit_events(sort_by_duration(merge_events_by_keys(by_title, ["app"])), ${top})`);
+    result.push(
+      `"apps": limit_events(sort_by_duration(merge_events_by_keys(by_title, ["app"])), ${top})`,
+    );
     result.push(`"titles": limit_events(sort_by_duration(by_title), ${top})`);
     result.push(`"categories": sort_by_duration(merge_events_by_keys(cats, ["$category"]))`);
     result.push(`"bands": limit_events(sort_by_duration(active), ${MAX_BANDS})`);
   }
   if (source.web && source.web.length) {
     lines.push(...webLines(source));
-    result.push(`"domains": limit_events(sort_by_duration(merge_events_by_keys(split_url_events(merge_events_by_keys(web, ["url"])), ["$domain"])), ${top})`);
+    result.push(
+      `"domains": limit_events(sort_by_duration(merge_events_by_keys(split_url_events(merge_events_by_keys(web, ["url"])), ["$domain"])), ${top})`,
+    );
   }
   lines.push(`return {${result.join(", ")}}`);
   return lines;
@@ -109,16 +125,19 @@ export function activityProgram(source, categories, top = 10) {
 // The titles of the active time, longest first, each with the category the rules give it.
 export function titlesProgram(source, rules, limit = 1000) {
   const lines = activeLines(source);
-  lines.push(`titles = limit_events(sort_by_duration(merge_events_by_keys(active, ["app", "title"])), ${limit})`);
+  lines.push(
+    `titles = limit_events(sort_by_duration(merge_events_by_keys(active, ["app", "title"])), ${limit})`,
+  );
   lines.push(`return categorize(titles, ${lit(rules)})`);
   return lines;
 }
 
 // Each bucket's events for the timeline, longest first, at most `limit` per bucket.
 export function timelineProgram(ids, limit = MAX_BANDS) {
-  const members = ids.map(
-    (id) => `${lit(id)}: limit_events(sort_by_duration(query_bucket(${lit(id)})), ${limit})`);
-  return [`return {${members.join(", ")}}`];
+  const entries = ids.map(
+    (id) => `${lit(id)}: limit_events(sort_by_duration(query_bucket(${lit(id)})), ${limit})`,
+  );
+  return [`return {${entries.join(", ")}}`];
 }
 
 // The first event of a bucket (events come in time order).

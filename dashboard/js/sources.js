@@ -16,9 +16,10 @@ function computerKeys(list, info) {
     if (!devices.has(b.hostname)) devices.set(b.hostname, new Set());
     devices.get(b.hostname).add(deviceOf(b));
   }
-  return (b) => (devices.get(b.hostname).size > 1 && deviceOf(b) !== own
-    ? `${b.hostname} (${deviceOf(b).slice(0, 8)})`
-    : b.hostname);
+  return (b) =>
+    devices.get(b.hostname).size > 1 && deviceOf(b) !== own
+      ? `${b.hostname} (${deviceOf(b).slice(0, 8)})`
+      : b.hostname;
 }
 
 export async function discover() {
@@ -28,11 +29,12 @@ export async function discover() {
   const hosts = new Map();
   const host = (b) => {
     const name = keyOf(b);
-    if (!hosts.has(name)) hosts.set(name, { name, hostname: b.hostname, window: null, afk: null, web: [] });
+    if (!hosts.has(name))
+      hosts.set(name, { name, hostname: b.hostname, window: null, afk: null, web: [] });
     return hosts.get(name);
   };
   const others = [];
-  for (const b of list.sort((a, b) => (a.id < b.id ? -1 : 1))) {
+  for (const b of list.sort((x, y) => (x.id < y.id ? -1 : 1))) {
     if (b.type === "currentwindow") host(b).window ??= b.id;
     else if (b.type === "afkstatus") host(b).afk ??= b.id;
     else if (b.type.startsWith("web.")) host(b).web.push(b.id);
@@ -40,8 +42,7 @@ export async function discover() {
   }
   // Other buckets are web buckets when their events carry a "url": that costs a request each,
   // so only for buckets the type does not already tell about.
-  const latest = await Promise.all(
-    others.map((b) => api.latestEvents(b.id, 1).catch(() => [])));
+  const latest = await Promise.all(others.map((b) => api.latestEvents(b.id, 1).catch(() => [])));
   others.forEach((b, i) => {
     const e = latest[i][0];
     if (e && e.data && typeof e.data.url === "string") host(b).web.push(b.id);
@@ -68,8 +69,10 @@ export function sourceOf(sources, name) {
   if (name !== ALL) return name ? sources.hosts.get(name) || null : null;
   const parts = sources.names.map((n) => sources.hosts.get(n));
   return {
-    name: ALL, parts,
-    window: parts.some((p) => p.window), afk: parts.some((p) => p.afk),
+    name: ALL,
+    parts,
+    window: parts.some((p) => p.window),
+    afk: parts.some((p) => p.afk),
     web: parts.flatMap((p) => p.web),
   };
 }

@@ -125,14 +125,15 @@ def free_port():
 class Server:
     """The real ov-server on a free port, with a fresh database and XDG folders; in testing mode
     unless told otherwise (the folders and the database are the test's own either way). `args`
-    are added to its command line."""
+    are added to its command line; `port` is a free one unless given (a server started again
+    where one ran before)."""
 
-    def __init__(self, exe, testing=True, args=()):
+    def __init__(self, exe, testing=True, args=(), port=None):
         base = os.environ.get("OV_TEST_TMP")
         if base:
             os.makedirs(base, exist_ok=True)
         self.home = tempfile.mkdtemp(prefix="ov-dashboard-", dir=base)
-        self.port = free_port()
+        self.port = port or free_port()
         env = dict(os.environ)
         for var in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
             env[var] = os.path.join(self.home, var.lower())

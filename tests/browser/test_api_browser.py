@@ -102,6 +102,27 @@ class ApiPage(unittest.TestCase):
         event = self.d.find_element(By.ID, "schema-Event").text
         self.assertIn("When the observation began", event)
 
+    def test_every_example_is_shown_as_it_goes_over_the_wire(self):
+        self.open()
+        shown = self.d.find_elements(By.CSS_SELECTOR, ".example")
+        self.assertGreater(len(shown), 20)
+        for example in shown:
+            kind = example.get_attribute("data-type")
+            text = example.find_element(By.CSS_SELECTOR, "pre").get_attribute("textContent")
+            with self.subTest(type=kind, text=text[:60]):
+                if "json" in kind:
+                    json.loads(text)  # pastes as a valid body
+                else:
+                    self.assertEqual(kind, "text/plain")
+                    self.assertFalse(text.startswith('"'), text)
+        # A setting's example is a JSON string, shown in its quotes; sent as shown, it is stored.
+        body = self.card("setSetting").find_element(By.CSS_SELECTOR, "section .example pre").get_attribute("textContent")
+        self.assertEqual(json.loads(body), "04:00")
+        try:
+            self.assertEqual(self.server.request("POST", "/api/0/settings/start_of_day", body)[0], 200)
+        finally:
+            self.server.request("DELETE", "/api/0/settings/start_of_day")
+
     def test_a_get_and_a_query_show_the_servers_status_and_answer(self):
         self.open()
         status, answer = self.result(self.send("getInfo"))

@@ -6,6 +6,7 @@ import glob
 import json
 import math
 import os
+import re
 import sys
 import tempfile
 import time
@@ -426,9 +427,14 @@ class Dashboard(unittest.TestCase):
             exported = json.load(f)
         self.assertEqual(len(exported["buckets"][bucket]["events"]), count)
 
-        # Importing it while the bucket exists: the server's 409, in words.
+        # Importing it while the bucket exists: the server's 409, in words, and the offer to skip
+        # that bucket; declined, nothing is imported.
         file_input = self.d.find_element(By.ID, "import-file")
         file_input.send_keys(path)
+        dialog = self.d.find_element(By.ID, "confirm")
+        WebDriverWait(self.d, 10).until(lambda d: dialog.is_displayed())
+        self.assertIn(bucket, self.text("#confirm-text"))
+        self.d.find_element(By.ID, "confirm-cancel").click()
         WebDriverWait(self.d, 10).until(lambda d: "Nothing was imported" in self.text("#buckets-status"))
         self.assertIn(bucket, self.text("#buckets-status"))
 
@@ -436,7 +442,6 @@ class Dashboard(unittest.TestCase):
         row = f'tr[data-bucket="{bucket}"]'
         WebDriverWait(self.d, 10).until(lambda d: d.find_element(By.CSS_SELECTOR, row + " td.num").text.isdigit())
         self.d.find_element(By.CSS_SELECTOR, f'button[data-delete="{bucket}"]').click()
-        dialog = self.d.find_element(By.ID, "confirm")
         WebDriverWait(self.d, 5).until(lambda d: dialog.is_displayed())
         self.assertIn(bucket, self.text("#confirm-text"))
         self.d.find_element(By.ID, "confirm-cancel").click()
@@ -538,6 +543,199 @@ class Dashboard(unittest.TestCase):
         finally:
             for key in ("start_of_day", "first_day_of_week", "duration_format"):
                 self.server.request("DELETE", f"/api/0/settings/{key}")
+
+    def in_layouts(self):
+        """Each window width and colour scheme a layout must hold in, as (width, scheme)."""
+        size = self.d.get_window_size()
+        try:
+            for width in (800, 1280):
+                self.d.set_window_size(width, 900)
+                for scheme in ("light", "dark"):
+                    self.d.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                           {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                    yield width, scheme
+        finally:
+            self.d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+            self.d.set_window_size(size["width"], size["height"])
+
+    def shot(self, name):
+        if SHOTS:
+            self.d.save_screenshot(os.path.join(SHOTS, name + ".png"))
+
+    def failed(self, timeout=20):
+        """Waits for the view to give up; the alert line's text."""
+        WebDriverWait(self.d, timeout).until(
+            lambda d: d.find_element(By.ID, "main").get_attribute("data-state") == "error")
+        return self.text("#banner")
+
+    def tick_labels(self, chart):
+        return [e.text for e in self.d.find_elements(By.CSS_SELECTOR, chart + " text.tick-label")]
+
+    def test_axes_of_weeks_and_months_name_the_days(self):
+        week = [fixture.dt.date(2026, 3, 2) + fixture.dt.timedelta(days=n) for n in range(7)]
+        name = lambda day: f"{day:%a} {day.day}"
+        march = [name(fixture.dt.date(2026, 3, n)) for n in range(1, 32)]
+        for width, scheme in self.in_layouts():
+            for view, chart in (("activity", "#activity-timeline"), ("timeline", "#timeline-area")):
+                with self.subTest(view=view, width=width, scheme=scheme):
+                    self.open(f"{view}?date=2026-03-03&host=laptop&range=week")
+                    self.assertEqual(self.tick_labels(chart), [name(d) for d in week])
+                    self.shot(f"{view}-week-{width}-{scheme}")
+                    # A day keeps its clock times.
+                    self.open(f"{view}?date=2026-03-03&host=laptop&range=day")
+                    hours = self.tick_labels(chart)
+                    self.assertGreater(len(hours), 4)
+                    self.assertTrue(all(re.fullmatch(r"\d\d:\d\d", t) for t in hours), hours)
+            with self.subTest(view="activity month", width=width, scheme=scheme):
+                self.open("activity?date=2026-03-03&host=laptop&range=month")
+                days = self.tick_labels("#activity-timeline")
+                # Every day or every few, in order, from the first.
+                self.assertEqual(days[0], "Sun 1")
+                self.assertEqual(days, sorted(days, key=march.index))
+                self.assertGreater(len(days), 4)
+
+    def test_a_date_that_is_no_day_is_named_with_a_way_to_today(self):
+        for view in ("activity", "timeline", "categories"):
+            for bad in ("garbage", "2026-02-30", "2026-3-4"):
+                with self.subTest(view=view, date=bad):
+                    self.d.get(self.server.url(f"/#/{view}?date={bad}&host=laptop"))
+                    self.d.refresh()
+                    banner = self.failed()
+                    self.assertIn(f"“{bad}” is not a date", banner)
+                    page = self.text("body")
+                    for raw in ("Invalid Date", "NaN", "Invalid time period"):
+                        self.assertNotIn(raw, page)
+                    today = self.d.execute_script(
+                        "const d = new Date(); return [d.getFullYear(), d.getMonth() + 1, d.getDate()]"
+                        ".map((n) => String(n).padStart(2, '0')).join('-')")
+                    self.assertIn(today, banner)  # what a date looks like
+                    self.d.find_element(By.ID, "alert-action").click()
+                    self.ready()
+                    self.assertIn(f"#/{view}?", self.d.current_url)
+                    self.assertIn(f"date={today}", self.d.current_url)
+                    self.assertIn("host=laptop", self.d.current_url)
+                    self.assertFalse(self.d.find_element(By.ID, "banner").is_displayed())
+
+    def test_a_server_that_is_gone_is_named_with_a_retry(self):
+        first = fixture.Server(SERVER_EXE)
+        port = first.port
+        try:
+            first.json("POST", "/api/0/import", fixture.buckets())
+            self.d.get(first.url("/#/activity"))
+            self.d.refresh()
+            self.ready()
+        finally:
+            self.assertEqual(first.stop(), 0)
+        self.d.find_element(By.CSS_SELECTOR, '#nav a[data-view="buckets"]').click()
+        banner = self.failed()
+        self.assertIn(f"Cannot reach ov-server at http://127.0.0.1:{port} — is it running?", banner)
+        self.assertNotIn("Failed to fetch", banner)
+        retry = self.d.find_element(By.ID, "alert-action")
+        self.assertEqual(retry.text, "Retry")
+        self.shot("server-gone")
+
+        # Back on the same port (with no data this time): Retry reads everything again.
+        second = fixture.Server(SERVER_EXE, port=port)
+        try:
+            retry.click()
+            self.ready()
+            self.assertFalse(self.d.find_element(By.ID, "banner").is_displayed())
+            self.assertEqual(self.text("#main p.empty"), "No buckets yet.")
+
+            # The API page's forms say the same when their request gets no answer.
+            self.d.get(second.url("/api/"))
+            WebDriverWait(self.d, 20).until(
+                lambda d: d.find_element(By.ID, "main").get_attribute("data-state") == "ready")
+        finally:
+            self.assertEqual(second.stop(), 0)
+        card = self.d.find_element(By.ID, "op-getInfo")
+        button = card.find_element(By.CSS_SELECTOR, "button.send")
+        self.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
+        button.click()
+        status = card.find_element(By.CSS_SELECTOR, ".result-status")
+        WebDriverWait(self.d, 10).until(lambda d: status.get_attribute("data-status") == "error")
+        self.assertEqual(status.text, f"No answer: Cannot reach ov-server at http://127.0.0.1:{port} — is it running?")
+        self.d.get_log("browser")  # the browser logs each refused connection itself
+
+    def test_the_bucket_table_fits_narrow_and_wide_windows(self):
+        buckets = self.server.json("GET", "/api/0/buckets/")
+        for width, scheme in self.in_layouts():
+            with self.subTest(width=width, scheme=scheme):
+                self.open("buckets")
+                WebDriverWait(self.d, 10).until(lambda d: "…" not in self.text("#buckets-table"))
+                page = self.d.execute_script("return document.documentElement.clientWidth")
+                self.assertLessEqual(self.d.execute_script("return document.documentElement.scrollWidth"), page)
+                for bucket, info in buckets.items():
+                    row = f'tr[data-bucket="{bucket}"]'
+                    shown = [row + " td", f'a[data-export="{bucket}"]', f'button[data-delete="{bucket}"]']
+                    for el in (e for css in shown for e in self.d.find_elements(By.CSS_SELECTOR, css)):
+                        self.assertTrue(el.is_displayed())
+                        self.assertLessEqual(el.rect["x"] + el.rect["width"], page, el.text)
+                    cells = [td.text for td in self.d.find_elements(By.CSS_SELECTOR, row + " td")]
+                    self.assertEqual(cells[:4], [bucket, info["type"], info["hostname"], str(
+                        self.server.json("GET", f"/api/0/buckets/{bucket}/events/count"))])
+                self.shot(f"buckets-{width}-{scheme}")
+
+    def test_an_application_or_title_without_a_name_still_has_a_label(self):
+        server = fixture.Server(SERVER_EXE)
+        try:
+            own = server.json("GET", "/api/0/info")["hostname"]
+            start = fixture.dt.datetime(2026, 3, 3, 9, tzinfo=fixture.TZ)
+            later = start + fixture.dt.timedelta(seconds=600)
+            kinds = {"window": ("currentwindow", [fixture.event(start, 600, {"app": "", "title": ""}),
+                                                  fixture.event(later, 300, {"app": "Code", "title": "main.cpp"})]),
+                     "afk": ("afkstatus", [fixture.event(start, 900, {"status": "not-afk"})])}
+            server.json("POST", "/api/0/import", {"buckets": {
+                f"ov-watcher-{kind}_{own}": {"id": f"ov-watcher-{kind}_{own}", "type": t, "client": "test",
+                                            "hostname": own, "events": events}
+                for kind, (t, events) in kinds.items()}})
+            self.d.get(server.url("/#/activity?date=2026-03-03"))
+            self.d.refresh()
+            self.ready()
+            rows = lambda css: [(li.find_element(By.CSS_SELECTOR, ".name").text,
+                                 [e.text for e in li.find_elements(By.CSS_SELECTOR, ".sub")])
+                                for li in self.d.find_elements(By.CSS_SELECTOR, css + " li")]
+            self.assertEqual(rows("#top-apps"), [("(no name)", []), ("Code", [])])
+            self.assertEqual(rows("#top-titles"), [("(no title)", ["(no name)"]), ("main.cpp", ["Code"])])
+            self.assertEqual(self.text("#top-app"), f"(no name) · {fixture.duration(600)}")
+        finally:
+            self.assertEqual(server.stop(), 0)
+
+    def test_a_full_export_imports_back_skipping_the_buckets_that_exist(self):
+        server = fixture.Server(SERVER_EXE)
+        try:
+            server.json("POST", "/api/0/import", fixture.buckets())
+            path = os.path.join(server.home, "orvalis-export-all.json")
+            with open(path, "w") as f:
+                json.dump(server.json("GET", "/api/0/export"), f)
+            gone = "ov-watcher-afk_desktop"
+            count = server.json("GET", f"/api/0/buckets/{gone}/events/count")
+            server.json("DELETE", f"/api/0/buckets/{gone}?force=1")
+            kept = sorted(server.json("GET", "/api/0/buckets/"))
+            self.d.get(server.url("/#/buckets"))
+            self.d.refresh()
+            self.ready()
+            dialog = self.d.find_element(By.ID, "confirm")
+            status = "#buckets-status"
+            for answer in ("confirm-cancel", "confirm-ok"):
+                self.d.find_element(By.ID, "import-file").send_keys(path)
+                WebDriverWait(self.d, 10).until(lambda d: dialog.is_displayed())
+                self.assertEqual(self.text("#confirm-ok"), "Skip existing")
+                self.assertTrue(any(b in self.text("#confirm-text") for b in kept), self.text("#confirm-text"))
+                self.d.find_element(By.ID, answer).click()
+                if answer == "confirm-cancel":
+                    WebDriverWait(self.d, 10).until(lambda d: "Nothing was imported" in self.text(status))
+                    self.assertNotIn(gone, server.json("GET", "/api/0/buckets/"))
+            WebDriverWait(self.d, 10).until(lambda d: not self.text(status).startswith("Importing"))
+            said = self.text(status)
+            self.assertTrue(said.startswith(f"Imported 1 bucket of orvalis-export-all.json: {gone}. "
+                                            f"Skipped {len(kept)} that exist: "), said)
+            self.assertEqual(sorted(said.split(": ")[-1].rstrip(".").split(", ")), kept)
+            self.assertEqual(server.json("GET", f"/api/0/buckets/{gone}/events/count"), count)
+            self.assertIn(gone, [e.text for e in self.d.find_elements(By.CSS_SELECTOR, "#buckets-table td.id")])
+        finally:
+            self.assertEqual(server.stop(), 0)
+            self.d.get_log("browser")  # the 409 is logged by the browser on purpose
 
     def test_a_foreign_host_gets_403_and_never_the_page(self):
         status, body = self.server.request("GET", "/", headers={"Host": "evil.example"})

@@ -2,7 +2,7 @@
 import * as api from "../api.js";
 import { h, clear, colorOf } from "../dom.js";
 import { bars, bands } from "../charts.js";
-import { duration, isoLocal, categoryName } from "../format.js";
+import { appName, categoryName, duration, isoLocal, titleName } from "../format.js";
 import { period, shift, today } from "../periods.js";
 import { activityProgram } from "../queries.js";
 import { ALL, chosen, sourceOf } from "../sources.js";
@@ -19,40 +19,94 @@ function computerOptions(sources) {
   ];
 }
 
-export function toolbar(params, ctx, view, { ranges = ["day", "week", "month"], hosts = true } = {}) {
+export function toolbar(
+  params,
+  ctx,
+  view,
+  { ranges = ["day", "week", "month"], hosts = true } = {},
+) {
   const range = ranges.includes(params.get("range")) ? params.get("range") : "day";
   const date = params.get("date") || today(ctx.settings);
   const host = chosen(ctx.sources, params.get("host"));
-  const go = (changes) => ctx.navigate(view, { range, date, ...(host && hosts ? { host } : {}), ...changes });
+  const go = (changes) =>
+    ctx.navigate(view, { range, date, ...(host && hosts ? { host } : {}), ...changes });
   const picker = h("input", { type: "date", id: "date", value: date, "aria-label": "Date" });
   picker.addEventListener("change", () => picker.value && go({ date: picker.value }));
-  const bar = h("div", { class: "toolbar" },
-    h("div", { class: "group" },
-      h("button", { id: "prev", title: `Previous ${range}`, onclick: () => go({ date: shift(range, date, -1, ctx.settings) }) }, "‹"),
+  const bar = h(
+    "div",
+    { class: "toolbar" },
+    h(
+      "div",
+      { class: "group" },
+      h(
+        "button",
+        {
+          id: "prev",
+          title: `Previous ${range}`,
+          onclick: () => go({ date: shift(range, date, -1, ctx.settings) }),
+        },
+        "‹",
+      ),
       picker,
-      h("button", { id: "next", title: `Next ${range}`, onclick: () => go({ date: shift(range, date, 1, ctx.settings) }) }, "›"),
-      h("button", { id: "today", onclick: () => go({ date: today(ctx.settings) }) }, "Today")),
+      h(
+        "button",
+        {
+          id: "next",
+          title: `Next ${range}`,
+          onclick: () => go({ date: shift(range, date, 1, ctx.settings) }),
+        },
+        "›",
+      ),
+      h("button", { id: "today", onclick: () => go({ date: today(ctx.settings) }) }, "Today"),
+    ),
     ranges.length > 1
-      ? h("div", { class: "group segmented", role: "group", "aria-label": "Range" },
-        ranges.map((r) => h("button", { "data-range": r, class: r === range ? "on" : "", onclick: () => go({ range: r }) },
-          r[0].toUpperCase() + r.slice(1))))
+      ? h(
+          "div",
+          { class: "group segmented", role: "group", "aria-label": "Range" },
+          ranges.map((r) =>
+            h(
+              "button",
+              { "data-range": r, class: r === range ? "on" : "", onclick: () => go({ range: r }) },
+              r[0].toUpperCase() + r.slice(1),
+            ),
+          ),
+        )
       : null,
     // Only where the data of more than one computer is there to choose from.
     hosts && ctx.sources.names.length > 1
-      ? h("label", { class: "group" }, "Computer ",
-        (() => {
-          const sel = h("select", { id: "host" },
-            computerOptions(ctx.sources).map((o) => h("option", { value: o.value, title: o.title || null, selected: o.value === host }, o.label)));
-          sel.addEventListener("change", () => go({ host: sel.value }));
-          return sel;
-        })())
-      : null);
+      ? h(
+          "label",
+          { class: "group" },
+          "Computer ",
+          (() => {
+            const sel = h(
+              "select",
+              { id: "host" },
+              computerOptions(ctx.sources).map((o) =>
+                h(
+                  "option",
+                  { value: o.value, title: o.title || null, selected: o.value === host },
+                  o.label,
+                ),
+              ),
+            );
+            sel.addEventListener("change", () => go({ host: sel.value }));
+            return sel;
+          })(),
+        )
+      : null,
+  );
   return { bar, range, date, host };
 }
 
 // The presence lane: away and active spans of one computer, or when any computer saw the user.
 function presence(result) {
-  const span = (e, status) => ({ start: new Date(e.timestamp), seconds: e.duration, color: AFK_COLORS[status] || AFK_COLORS.afk, lines: [status === "afk" ? "Away" : "Active"] });
+  const span = (e, status) => ({
+    start: new Date(e.timestamp),
+    seconds: e.duration,
+    color: AFK_COLORS[status] || AFK_COLORS.afk,
+    lines: [status === "afk" ? "Away" : "Active"],
+  });
   if (result.present) return result.present.map((e) => span(e, "not-afk"));
   return (result.afk || []).map((e) => span(e, e.data.status));
 }
@@ -68,25 +122,73 @@ export async function render(root, params, ctx, current) {
   const hasData = source && (source.window || source.afk);
   // The query goes out first; the frame of the view is drawn while the server works.
   const answer = hasData
-    ? api.query([`${isoLocal(p.start)}/${isoLocal(p.end)}`], activityProgram(source, ctx.settings.categories), "dashboard-activity")
+    ? api.query(
+        [`${isoLocal(p.start)}/${isoLocal(p.end)}`],
+        activityProgram(source, ctx.settings.categories),
+        "dashboard-activity",
+      )
     : null;
   clear(root).append(bar, h("h1", { id: "period-label" }, p.label));
   if (!hasData) {
-    root.append(h("p", { class: "empty" }, "No window or AFK data yet. Start the watchers (ov-qt does) and come back."));
+    root.append(
+      h(
+        "p",
+        { class: "empty" },
+        "No window or AFK data yet. Start the watchers (ov-qt does) and come back.",
+      ),
+    );
     return;
   }
-  const summary = h("div", { class: "summary" },
-    h("div", { class: "stat" }, h("span", { class: "label" }, "Active time"), h("span", { class: "value", id: "active-time" }, "…")),
-    h("div", { class: "stat" }, h("span", { class: "label" }, "Tracked"), h("span", { class: "value", id: "tracked-time" }, "…")),
-    h("div", { class: "stat" }, h("span", { class: "label" }, "Top application"), h("span", { class: "value small", id: "top-app" }, "…")));
-  const timelineCard = h("section", { class: "card wide" }, h("h2", {}, "Timeline"),
-    h("div", { class: "lanes" }, h("div", { class: "lane-labels" }, h("div", { class: "lane-label" }, "Presence"), h("div", { class: "lane-label" }, "Window")),
-      h("div", { id: "activity-timeline", class: "lane-area" })));
-  const grid = h("div", { class: "grid" },
+  const summary = h(
+    "div",
+    { class: "summary" },
+    h(
+      "div",
+      { class: "stat" },
+      h("span", { class: "label" }, "Active time"),
+      h("span", { class: "value", id: "active-time" }, "…"),
+    ),
+    h(
+      "div",
+      { class: "stat" },
+      h("span", { class: "label" }, "Tracked"),
+      h("span", { class: "value", id: "tracked-time" }, "…"),
+    ),
+    h(
+      "div",
+      { class: "stat" },
+      h("span", { class: "label" }, "Top application"),
+      h("span", { class: "value small", id: "top-app" }, "…"),
+    ),
+  );
+  const timelineCard = h(
+    "section",
+    { class: "card wide" },
+    h("h2", {}, "Timeline"),
+    h(
+      "div",
+      { class: "lanes" },
+      h(
+        "div",
+        { class: "lane-labels" },
+        h("div", { class: "lane-label" }, "Presence"),
+        h("div", { class: "lane-label" }, "Window"),
+      ),
+      h("div", { id: "activity-timeline", class: "lane-area" }),
+    ),
+  );
+  const grid = h(
+    "div",
+    { class: "grid" },
     card("Top applications", "top-apps"),
     card("Top window titles", "top-titles"),
-    card("Top categories", "top-categories", h("a", { href: "#/categories", class: "card-link" }, "Edit rules")),
-    source.web.length ? card("Top browser domains", "top-domains") : null);
+    card(
+      "Top categories",
+      "top-categories",
+      h("a", { href: "#/categories", class: "card-link" }, "Edit rules"),
+    ),
+    source.web.length ? card("Top browser domains", "top-domains") : null,
+  );
   root.append(summary, timelineCard, grid);
 
   const [result] = await answer;
@@ -94,28 +196,69 @@ export async function render(root, params, ctx, current) {
   const active = result.active ?? 0;
   root.querySelector("#active-time").textContent = duration(active);
   root.querySelector("#active-time").dataset.seconds = active;
-  root.querySelector("#tracked-time").textContent = result.tracked === undefined ? "—" : duration(result.tracked);
+  root.querySelector("#tracked-time").textContent =
+    result.tracked === undefined ? "—" : duration(result.tracked);
   const apps = result.apps || [];
-  root.querySelector("#top-app").textContent = apps.length ? `${apps[0].data.app} · ${duration(apps[0].duration)}` : "—";
+  root.querySelector("#top-app").textContent = apps.length
+    ? `${appName(apps[0].data.app)} · ${duration(apps[0].duration)}`
+    : "—";
 
-  bars(root.querySelector("#top-apps"),
-    apps.map((e) => ({ label: e.data.app, seconds: e.duration, color: colorOf(e.data.app) })), active);
-  bars(root.querySelector("#top-titles"),
-    (result.titles || []).map((e) => ({ label: e.data.title, sub: e.data.app, seconds: e.duration, color: colorOf(e.data.app) })), active);
-  bars(root.querySelector("#top-categories"),
-    (result.categories || []).map((e) => ({ label: categoryName(e.data.$category), seconds: e.duration, color: colorOf(categoryName(e.data.$category)) })), active);
+  bars(
+    root.querySelector("#top-apps"),
+    apps.map((e) => ({
+      label: appName(e.data.app),
+      seconds: e.duration,
+      color: colorOf(e.data.app),
+    })),
+    active,
+  );
+  bars(
+    root.querySelector("#top-titles"),
+    (result.titles || []).map((e) => ({
+      label: titleName(e.data.title),
+      sub: appName(e.data.app),
+      seconds: e.duration,
+      color: colorOf(e.data.app),
+    })),
+    active,
+  );
+  bars(
+    root.querySelector("#top-categories"),
+    (result.categories || []).map((e) => ({
+      label: categoryName(e.data.$category),
+      seconds: e.duration,
+      color: colorOf(categoryName(e.data.$category)),
+    })),
+    active,
+  );
   if (source.web.length) {
-    bars(root.querySelector("#top-domains"),
-      (result.domains || []).map((e) => ({ label: e.data.$domain || "(no domain)", seconds: e.duration, color: colorOf(e.data.$domain) })),
-      (result.domains || []).reduce((a, e) => a + e.duration, 0));
+    bars(
+      root.querySelector("#top-domains"),
+      (result.domains || []).map((e) => ({
+        label: e.data.$domain || "(no domain)",
+        seconds: e.duration,
+        color: colorOf(e.data.$domain),
+      })),
+      (result.domains || []).reduce((a, e) => a + e.duration, 0),
+    );
   }
   const lanes = root.querySelector("#activity-timeline");
-  const draw = () => bands(lanes, {
-    start: p.start, end: p.end, width: lanes.clientWidth,
-    rows: [
-      { events: presence(result) },
-      { events: (result.bands || []).map((e) => ({ start: new Date(e.timestamp), seconds: e.duration, color: colorOf(e.data.app), lines: [e.data.app, e.data.title] })) },
-    ],
-  });
+  const draw = () =>
+    bands(lanes, {
+      start: p.start,
+      end: p.end,
+      width: lanes.clientWidth,
+      rows: [
+        { events: presence(result) },
+        {
+          events: (result.bands || []).map((e) => ({
+            start: new Date(e.timestamp),
+            seconds: e.duration,
+            color: colorOf(e.data.app),
+            lines: [appName(e.data.app), titleName(e.data.title)],
+          })),
+        },
+      ],
+    });
   draw();
 }

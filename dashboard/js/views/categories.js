@@ -3,7 +3,7 @@
 import * as api from "../api.js";
 import { h, s, clear, colorOf } from "../dom.js";
 import { bars } from "../charts.js";
-import { isoLocal, categoryName } from "../format.js";
+import { appName, categoryName, isoLocal, titleName } from "../format.js";
 import { categoryRules, titlesProgram } from "../queries.js";
 import { period } from "../periods.js";
 import { confirmAction } from "../confirm.js";
@@ -24,35 +24,82 @@ const samePath = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 export async function render(root, params, ctx, current) {
   let rules = structuredClone(ctx.settings.categories);
-  let editing = -1;  // index in `rules`, or -1 for a new one
+  let editing = -1; // index in `rules`, or -1 for a new one
   const source = sourceOf(ctx.sources, chosen(ctx.sources, params.get("host")));
   const status = h("p", { id: "categories-status", class: "status", role: "status" });
   const tree = h("ul", { class: "tree", id: "category-tree" });
-  const name = h("input", { id: "cat-name", placeholder: "Work > Programming", required: true, autocomplete: "off" });
-  const regex = h("input", { id: "cat-regex", placeholder: "code|vim|terminal", autocomplete: "off", spellcheck: "false" });
+  const name = h("input", {
+    id: "cat-name",
+    placeholder: "Work > Programming",
+    required: true,
+    autocomplete: "off",
+  });
+  const regex = h("input", {
+    id: "cat-regex",
+    placeholder: "code|vim|terminal",
+    autocomplete: "off",
+    spellcheck: "false",
+  });
   const ignoreCase = h("input", { type: "checkbox", id: "cat-ignore-case", checked: true });
   const preview = h("div", { id: "cat-preview" });
   const previewNote = h("p", { class: "note", id: "cat-preview-note" });
   const uncategorized = h("div", { id: "uncategorized" });
   const formTitle = h("h2", {}, "New category");
 
-  const form = h("form", { class: "card form", id: "category-form" },
+  const form = h(
+    "form",
+    { class: "card form", id: "category-form" },
     formTitle,
-    h("label", {}, h("span", {}, "Name"), name, h("small", {}, "A path: parent > child. Leave the rule empty for a parent without one.")),
-    h("label", {}, h("span", {}, "Regular expression"), regex, h("small", {}, "Matched against the application and the window title.")),
+    h(
+      "label",
+      {},
+      h("span", {}, "Name"),
+      name,
+      h("small", {}, "A path: parent > child. Leave the rule empty for a parent without one."),
+    ),
+    h(
+      "label",
+      {},
+      h("span", {}, "Regular expression"),
+      regex,
+      h("small", {}, "Matched against the application and the window title."),
+    ),
     h("label", { class: "inline" }, ignoreCase, h("span", {}, "Ignore case")),
-    h("div", { class: "actions" },
+    h(
+      "div",
+      { class: "actions" },
       h("button", { type: "submit", class: "primary", id: "cat-save" }, "Save"),
-      h("button", { type: "button", id: "cat-new", onclick: () => edit(-1) }, "Clear")),
-    status);
+      h("button", { type: "button", id: "cat-new", onclick: () => edit(-1) }, "Clear"),
+    ),
+    status,
+  );
 
   clear(root).append(
     h("h1", {}, "Categories"),
-    h("div", { class: "grid two" },
+    h(
+      "div",
+      { class: "grid two" },
       h("section", { class: "card" }, h("h2", {}, "Rules"), tree),
-      h("div", { class: "stack" }, form,
-        h("section", { class: "card" }, h("h2", {}, "Matches of this rule, last 7 days"), previewNote, preview))),
-    h("section", { class: "card wide" }, h("h2", {}, "Uncategorized titles, last 7 days"), uncategorized));
+      h(
+        "div",
+        { class: "stack" },
+        form,
+        h(
+          "section",
+          { class: "card" },
+          h("h2", {}, "Matches of this rule, last 7 days"),
+          previewNote,
+          preview,
+        ),
+      ),
+    ),
+    h(
+      "section",
+      { class: "card wide" },
+      h("h2", {}, "Uncategorized titles, last 7 days"),
+      uncategorized,
+    ),
+  );
 
   function drawTree() {
     clear(tree);
@@ -74,14 +121,32 @@ export async function render(root, params, ctx, current) {
     for (const { path, index } of rows) {
       const r = index >= 0 ? rules[index] : null;
       const rule = r && r.rule && r.rule.type === "regex" ? r.rule : null;
-      tree.append(h("li", { class: `depth-${Math.min(path.length, 4)}${r ? "" : " implied"}`, "data-category": categoryName(path) },
-        s("svg", { class: "swatch", width: 10, height: 10, "aria-hidden": "true" },
-          s("circle", { cx: 5, cy: 5, r: 5, fill: colorOf(categoryName(path)) })),
-        h("span", { class: "name" }, path[path.length - 1]),
-        rule ? h("code", { class: "regex" }, `${rule.regex}${rule.ignore_case ? "  (i)" : ""}`) : h("span", { class: "note" }, "no rule"),
-        r ? h("span", { class: "row-actions" },
-          h("button", { class: "small", onclick: () => edit(index) }, "Edit"),
-          h("button", { class: "small danger", onclick: () => remove(index) }, "Delete")) : null));
+      tree.append(
+        h(
+          "li",
+          {
+            class: `depth-${Math.min(path.length, 4)}${r ? "" : " implied"}`,
+            "data-category": categoryName(path),
+          },
+          s(
+            "svg",
+            { class: "swatch", width: 10, height: 10, "aria-hidden": "true" },
+            s("circle", { cx: 5, cy: 5, r: 5, fill: colorOf(categoryName(path)) }),
+          ),
+          h("span", { class: "name" }, path[path.length - 1]),
+          rule
+            ? h("code", { class: "regex" }, `${rule.regex}${rule.ignore_case ? "  (i)" : ""}`)
+            : h("span", { class: "note" }, "no rule"),
+          r
+            ? h(
+                "span",
+                { class: "row-actions" },
+                h("button", { class: "small", onclick: () => edit(index) }, "Edit"),
+                h("button", { class: "small danger", onclick: () => remove(index) }, "Delete"),
+              )
+            : null,
+        ),
+      );
     }
   }
 
@@ -118,11 +183,16 @@ export async function render(root, params, ctx, current) {
 
   form.addEventListener("submit", async (evt) => {
     evt.preventDefault();
-    const path = name.value.split(">").map((p) => p.trim()).filter(Boolean);
+    const path = name.value
+      .split(">")
+      .map((p) => p.trim())
+      .filter(Boolean);
     if (!path.length) return;
     const entry = {
       name: path,
-      rule: regex.value ? { type: "regex", regex: regex.value, ignore_case: ignoreCase.checked } : { type: "none" },
+      rule: regex.value
+        ? { type: "regex", regex: regex.value, ignore_case: ignoreCase.checked }
+        : { type: "none" },
     };
     const next = rules.slice();
     const same = next.findIndex((r, k) => k !== editing && samePath(r.name, path));
@@ -159,12 +229,25 @@ export async function render(root, params, ctx, current) {
     }
     try {
       const rule = [[[PREVIEW], { regex: regex.value, ignore_case: ignoreCase.checked }]];
-      const [titles] = await api.query([lastWeek(params, ctx.settings)], titlesProgram(source, rule));
+      const [titles] = await api.query(
+        [lastWeek(params, ctx.settings)],
+        titlesProgram(source, rule),
+      );
       if (mine !== asked || !current()) return;
       const hits = titles.filter((e) => e.data.$category[0] === PREVIEW);
       const total = hits.reduce((a, e) => a + e.duration, 0);
       previewNote.textContent = `${hits.length} title${hits.length === 1 ? "" : "s"} match.`;
-      bars(preview, hits.slice(0, 15).map((e) => ({ label: e.data.title, sub: e.data.app, seconds: e.duration, color: colorOf(e.data.app) })), total, "Nothing matches.");
+      bars(
+        preview,
+        hits.slice(0, 15).map((e) => ({
+          label: titleName(e.data.title),
+          sub: appName(e.data.app),
+          seconds: e.duration,
+          color: colorOf(e.data.app),
+        })),
+        total,
+        "Nothing matches.",
+      );
     } catch (e) {
       if (mine !== asked) return;
       clear(preview);
@@ -179,20 +262,42 @@ export async function render(root, params, ctx, current) {
       clear(uncategorized).append(h("p", { class: "empty" }, "No window data yet."));
       return;
     }
-    const [titles] = await api.query([lastWeek(params, ctx.settings)], titlesProgram(source, categoryRules(rules)));
+    const [titles] = await api.query(
+      [lastWeek(params, ctx.settings)],
+      titlesProgram(source, categoryRules(rules)),
+    );
     if (!current()) return;
     const rest = titles.filter((e) => samePath(e.data.$category, ["Uncategorized"]));
     const total = titles.reduce((a, e) => a + e.duration, 0);
-    bars(uncategorized, rest.slice(0, 20).map((e) => ({ label: e.data.title, sub: e.data.app, seconds: e.duration, color: colorOf(e.data.app) })),
-      total, "Every title of the last 7 days has a category.");
+    bars(
+      uncategorized,
+      rest.slice(0, 20).map((e) => ({
+        label: titleName(e.data.title),
+        sub: appName(e.data.app),
+        seconds: e.duration,
+        color: colorOf(e.data.app),
+      })),
+      total,
+      "Every title of the last 7 days has a category.",
+    );
     uncategorized.querySelectorAll("li").forEach((li, k) => {
       const e = rest[k];
-      li.append(h("button", { class: "small", title: "Start a rule from this application", onclick: () => {
-        edit(-1);
-        regex.value = escapeRegex(e.data.app);
-        name.focus();
-        schedulePreview();
-      } }, "Use"));
+      li.append(
+        h(
+          "button",
+          {
+            class: "small",
+            title: "Start a rule from this application",
+            onclick: () => {
+              edit(-1);
+              regex.value = escapeRegex(e.data.app);
+              name.focus();
+              schedulePreview();
+            },
+          },
+          "Use",
+        ),
+      );
     });
   }
 

@@ -6,23 +6,56 @@ import { duration } from "../format.js";
 export async function render(root, params, ctx) {
   const s = ctx.settings;
   const start = h("input", { type: "time", id: "start_of_day", value: s.start_of_day, step: 60 });
-  const week = h("select", { id: "first_day_of_week" },
-    ["monday", "sunday"].map((d) => h("option", { value: d, selected: s.first_day_of_week === d }, d[0].toUpperCase() + d.slice(1))));
-  const format = h("select", { id: "duration_format" },
-    [["hm", 11100], ["hms", 11112], ["decimal", 11100]].map(([f, sample]) =>
-      h("option", { value: f, selected: s.duration_format === f }, `${duration(sample, f)}`)));
+  const week = h(
+    "select",
+    { id: "first_day_of_week" },
+    ["monday", "sunday"].map((d) =>
+      h(
+        "option",
+        { value: d, selected: s.first_day_of_week === d },
+        d[0].toUpperCase() + d.slice(1),
+      ),
+    ),
+  );
+  const format = h(
+    "select",
+    { id: "duration_format" },
+    [
+      ["hm", 11100],
+      ["hms", 11112],
+      ["decimal", 11100],
+    ].map(([f, sample]) =>
+      h("option", { value: f, selected: s.duration_format === f }, `${duration(sample, f)}`),
+    ),
+  );
   const status = h("p", { id: "settings-status", class: "status", role: "status" });
-  const form = h("form", { class: "card form", id: "settings-form" },
-    h("label", {}, h("span", {}, "Start of the day"), start,
-      h("small", {}, "Time before this counts to the previous day (e.g. 04:00 for late nights).")),
+  const form = h(
+    "form",
+    { class: "card form", id: "settings-form" },
+    h(
+      "label",
+      {},
+      h("span", {}, "Start of the day"),
+      start,
+      h("small", {}, "Time before this counts to the previous day (e.g. 04:00 for late nights)."),
+    ),
     h("label", {}, h("span", {}, "First day of the week"), week),
     h("label", {}, h("span", {}, "Durations"), format),
-    h("div", { class: "actions" }, h("button", { type: "submit", class: "primary", id: "save-settings" }, "Save")),
-    status);
+    h(
+      "div",
+      { class: "actions" },
+      h("button", { type: "submit", class: "primary", id: "save-settings" }, "Save"),
+    ),
+    status,
+  );
   form.addEventListener("submit", async (evt) => {
     evt.preventDefault();
     try {
-      await api.saveSettings({ start_of_day: start.value || "00:00", first_day_of_week: week.value, duration_format: format.value });
+      await api.saveSettings({
+        start_of_day: start.value || "00:00",
+        first_day_of_week: week.value,
+        duration_format: format.value,
+      });
       await ctx.reload();
       status.className = "status";
       status.textContent = "Saved.";

@@ -11,38 +11,104 @@ const ZOOMS = [1, 2, 4, 8, 16, 48];
 
 // What an event is about, whatever its bucket's kind.
 function describe(data) {
-  const main = data.app || data.status || data.url || Object.values(data).find((v) => typeof v === "string") || "event";
-  const detail = data.title && data.title !== main ? data.title : data.url && data.url !== main ? data.url : null;
-  return { key: String(data.app || data.status || (data.url ? new URL(data.url, "http://x").hostname : main)), lines: detail ? [String(main), String(detail)] : [String(main)] };
+  const main =
+    data.app ||
+    data.status ||
+    data.url ||
+    Object.values(data).find((v) => typeof v === "string") ||
+    "event";
+  const detail =
+    data.title && data.title !== main
+      ? data.title
+      : data.url && data.url !== main
+        ? data.url
+        : null;
+  return {
+    key: String(
+      data.app || data.status || (data.url ? new URL(data.url, "http://x").hostname : main),
+    ),
+    lines: detail ? [String(main), String(detail)] : [String(main)],
+  };
 }
 
 export async function render(root, params, ctx, current) {
-  const { bar, range, date } = toolbar(params, ctx, "timeline", { ranges: ["day", "week"], hosts: false });
+  const { bar, range, date } = toolbar(params, ctx, "timeline", {
+    ranges: ["day", "week"],
+    hosts: false,
+  });
   const p = period(range, date, ctx.settings);
   const zoom = ZOOMS.includes(Number(params.get("zoom"))) ? Number(params.get("zoom")) : 1;
   const setZoom = (z) => ctx.navigate("timeline", { range, date, zoom: z });
   const ids = Object.keys(ctx.sources.buckets).sort();
   const area = h("div", { class: "lane-area scroll", id: "timeline-area" });
-  clear(root).append(bar,
-    h("div", { class: "toolbar" }, h("h1", { id: "period-label" }, p.label),
-      h("div", { class: "group segmented", "aria-label": "Zoom" },
-        h("button", { id: "zoom-out", disabled: zoom === ZOOMS[0], onclick: () => setZoom(ZOOMS[ZOOMS.indexOf(zoom) - 1]) }, "−"),
+  clear(root).append(
+    bar,
+    h(
+      "div",
+      { class: "toolbar" },
+      h("h1", { id: "period-label" }, p.label),
+      h(
+        "div",
+        { class: "group segmented", "aria-label": "Zoom" },
+        h(
+          "button",
+          {
+            id: "zoom-out",
+            disabled: zoom === ZOOMS[0],
+            onclick: () => setZoom(ZOOMS[ZOOMS.indexOf(zoom) - 1]),
+          },
+          "−",
+        ),
         h("span", { class: "zoom", id: "zoom-level" }, `${zoom}×`),
-        h("button", { id: "zoom-in", disabled: zoom === ZOOMS[ZOOMS.length - 1], onclick: () => setZoom(ZOOMS[ZOOMS.indexOf(zoom) + 1]) }, "+"))),
+        h(
+          "button",
+          {
+            id: "zoom-in",
+            disabled: zoom === ZOOMS[ZOOMS.length - 1],
+            onclick: () => setZoom(ZOOMS[ZOOMS.indexOf(zoom) + 1]),
+          },
+          "+",
+        ),
+      ),
+    ),
     ids.length
-      ? h("section", { class: "card wide" }, h("div", { class: "lanes" }, h("div", { class: "lane-labels", id: "timeline-labels" }), area))
-      : h("p", { class: "empty" }, "No buckets yet."));
+      ? h(
+          "section",
+          { class: "card wide" },
+          h(
+            "div",
+            { class: "lanes" },
+            h("div", { class: "lane-labels", id: "timeline-labels" }),
+            area,
+          ),
+        )
+      : h("p", { class: "empty" }, "No buckets yet."),
+  );
   if (!ids.length) return;
-  const [result] = await api.query([`${isoLocal(p.start)}/${isoLocal(p.end)}`], timelineProgram(ids), "dashboard-timeline");
+  const [result] = await api.query(
+    [`${isoLocal(p.start)}/${isoLocal(p.end)}`],
+    timelineProgram(ids),
+    "dashboard-timeline",
+  );
   if (!current()) return;
   rowLabels(root.querySelector("#timeline-labels"), ids);
   const rows = ids.map((id) => ({
     events: result[id].map((e) => {
       const d = describe(e.data);
-      return { start: new Date(e.timestamp), seconds: e.duration, color: AFK_COLORS[e.data.status] || colorOf(d.key), lines: [id, ...d.lines] };
+      return {
+        start: new Date(e.timestamp),
+        seconds: e.duration,
+        color: AFK_COLORS[e.data.status] || colorOf(d.key),
+        lines: [id, ...d.lines],
+      };
     }),
   }));
-  bands(area, { start: p.start, end: p.end, rows, width: Math.max(area.clientWidth - 2, 300) * zoom });
+  bands(area, {
+    start: p.start,
+    end: p.end,
+    rows,
+    width: Math.max(area.clientWidth - 2, 300) * zoom,
+  });
   if (zoom > 1) {
     // Open zoomed views at the morning rather than at midnight.
     area.scrollLeft = (area.scrollWidth * 7) / 24 - 40;
