@@ -1,5 +1,7 @@
 #include "ov_query/query.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -219,7 +221,8 @@ void Query::Budget::add_events(std::uint64_t n) {
     }
 }
 
-Query::Query(std::string_view text, const Limits& limits) : limits_(limits) {
+Query::Query(std::string_view text, const Limits& limits, const Prelude& prelude)
+    : limits_(limits) {
     if (text.size() > limits.max_text_bytes) {
         throw QueryError(ErrorKind::Limit, 0, 0, "",
                          "The query text is " + std::to_string(text.size()) +
@@ -227,12 +230,51 @@ Query::Query(std::string_view text, const Limits& limits) : limits_(limits) {
                              std::to_string(limits.max_text_bytes));
     }
     program_ = parse(text, limits.max_depth);
+    take_definitions(prelude, limits.max_depth);
     std::unordered_set<std::string> defined;
     for (const Statement& s : program_.statements) {
         check_node(s.expr, defined);
         if (s.target) defined.insert(*s.target);
     }
     mark_last_uses(program_);
+}
+
+void Query::take_definitions(const Prelude& prelude, int max_depth) {
+    if (prelude.empty()) return;
+    // The names the program reads before it assigns them.
+    std::unordered_set<std::string> assigned, wanted;
+    for (Statement& s : program_.statements) {
+        LatestReads reads;
+        note_reads(s.expr, reads);
+        for (const auto& [name, node] : reads) {
+            if (!assigned.contains(name)) wanted.insert(name);
+        }
+        if (s.target) assigned.insert(*s.target);
+    }
+    // Each definition with the names it reads; from the last back to the first, a wanted one
+    // makes the earlier ones it reads wanted too.
+    std::vector<Statement> definitions(prelude.size());
+    std::vector<bool> taken(prelude.size(), false);
+    for (std::size_t i = prelude.size(); i-- > 0;) {
+        if (!wanted.contains(prelude[i].name)) continue;
+        taken[i] = true;
+        Program one = parse("return " + prelude[i].expression, max_depth);
+        definitions[i] = std::move(one.statements.back());
+        definitions[i].target = prelude[i].name;
+        LatestReads reads;
+        note_reads(definitions[i].expr, reads);
+        for (const auto& [name, node] : reads) wanted.insert(name);
+        wanted.erase(prelude[i].name);
+    }
+    std::vector<Statement> statements;
+    for (std::size_t i = 0; i < prelude.size(); ++i) {
+        if (!taken[i]) continue;
+        definitions_used_ += prelude[i].name + " = " + prelude[i].expression + "\n";
+        statements.push_back(std::move(definitions[i]));
+    }
+    std::move(program_.statements.begin(), program_.statements.end(),
+              std::back_inserter(statements));
+    program_.statements = std::move(statements);
 }
 
 PeriodResult Query::run(const Period& period, EventSource& source, Budget& budget) const {

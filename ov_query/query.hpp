@@ -35,20 +35,36 @@ struct PeriodResult {
     std::vector<std::string> buckets;
 };
 
+// A value defined for every program by whoever runs it (the server's building blocks):
+// `name = expression`, where the expression may read earlier definitions.
+struct Definition {
+    std::string name;
+    std::string expression;
+};
+using Prelude = std::vector<Definition>;
+
 class Query {
   public:
-    // Parses and checks names, functions and their argument counts. Throws QueryError.
-    Query(std::string_view text, const Limits& limits);
+    // Parses and checks names, functions and their argument counts. Throws QueryError. A name
+    // the program reads before assigning it is taken from `prelude`, with the definitions it
+    // needs; the others are left out, so an unused one costs nothing.
+    Query(std::string_view text, const Limits& limits, const Prelude& prelude = {});
 
     // Evaluates the program for one period. `budget` is shared by the periods of one request.
     class Budget;
     PeriodResult run(const Period& period, EventSource& source, Budget& budget) const;
 
     const Limits& limits() const { return limits_; }
+    // The definitions taken from the prelude, as "name = expression" lines: what the result
+    // depends on besides the text.
+    const std::string& definitions_used() const { return definitions_used_; }
 
   private:
+    void take_definitions(const Prelude& prelude, int max_depth);
+
     Limits limits_;
     Program program_;
+    std::string definitions_used_;
 };
 
 // The time and event allowance of one request, started at construction.

@@ -515,3 +515,58 @@ TEST(QueryPeriods, NeedStartEndAndOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program reads the prelude's names it does not assign; only those definitions (and the
+// earlier ones they read) run, and a name the program assigns first is its own.
+TEST(QueryPrelude, DefinitionsRunOnlyWhenTheProgramReadsThem) {
+    MemorySource source;
+    source.add_bucket("w", "currentwindow", "h");
+    source.add("w", ev(0, 10, {{"app", "a"}}));
+    source.add_bucket("x", "other", "h");
+    source.add("x", ev(0, 5, {}));
+    const ov_query::Prelude prelude{{"window", "query_bucket(\"w\")"},
+                                    {"unused", "query_bucket(\"x\")"},
+                                    {"total", "sum_durations(window)"}};
+    const ov_query::Limits limits;
+    const auto run = [&](const std::string& text) {
+        const ov_query::Query query(text, limits, prelude);
+        ov_query::Query::Budget budget(limits);
+        source.reads = 0;
+        return std::make_pair(
+            query.run({ov_core::TimePoint{t0}, ov_core::TimePoint{t0 + 1h}}, source, budget).json,
+            query.definitions_used());
+    };
+    struct Case {
+        std::string text;
+        std::string result;
+        std::string used;
+        int reads;
+    };
+    const std::vector<Case> cases{
+        {"return total", "10.0", "window = query_bucket(\"w\")\ntotal = sum_durations(window)\n", 1},
+        {"return sum_durations(window)", "10.0", "window = query_bucket(\"w\")\n", 1},
+        {"window = 3\nreturn window", "3", "", 0},
+        {"return 1", "1", "", 0},
+    };
+    for (const Case& c : cases) {
+        const auto [result, used] = run(c.text);
+        EXPECT_EQ(result, c.result) << c.text;
+        EXPECT_EQ(used, c.used) << c.text;
+        EXPECT_EQ(source.reads, c.reads) << c.text;
+    }
+    // An unknown name is still an error, at the program's own position.
+    const QueryError e = [&] {
+        try {
+            run("return nothing");
+        } catch (const QueryError& err) {
+            return err;
+        }
+        return QueryError(ErrorKind::Name, 0, 0, "", "no error");
+    }();
+    EXPECT_EQ(e.kind(), ErrorKind::Name);
+    EXPECT_NE(std::string(e.what()).find("unknown name 'nothing'"), std::string::npos) << e.what();
+}
+
+}  // namespace
