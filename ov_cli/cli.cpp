@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +99,8 @@ std::string read_file(const std::string& path, std::istream& in) {
         text << in.rdbuf();
         return text.str();
     }
+    // A folder opens as a stream and reads as nothing, which would be taken for an empty file.
+    if (std::filesystem::is_directory(path)) throw Failure{path + " is a folder, not a file", 2};
     std::ifstream file(path, std::ios::binary);
     if (!file) throw Failure{"Cannot read " + path, 1};
     text << file.rdbuf();
@@ -214,6 +218,24 @@ int print_sync_status(const Json& s, Environment& env) {
     return status;
 }
 
+// A whole number from `min` to `max`, in digits only. CLI11's own checks would let "+80" or "0x50"
+// pass, and name an open range's end as a double of over three hundred digits.
+CLI::Validator whole_number(long long min, long long max, const std::string& expected,
+                            const std::string& help) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            long long value = 0;
+            const bool digits =
+                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (!digits || ec != std::errc{} || value < min || value > max) {
+                return "'" + text + "' is not " + expected;
+            }
+            return {};
+        },
+        help);
+}
+
 // Everything a command line can set; each command reads the members it defined.
 struct Options {
     std::string host;
@@ -280,7 +302,8 @@ void define_report(CLI::App& cmd, Options& o) {
                    "today, yesterday, week, last-week, month, YYYY-MM-DD or A..B");
     cmd.add_option("--by", o.by_text, "Grouping")
         ->check(CLI::IsMember({"app", "title", "category", "domain"}));
-    cmd.add_option("--limit", o.limit, "Rows to show (0: all)")->check(CLI::NonNegativeNumber);
+    cmd.add_option("--limit", o.limit, "Rows to show (0: all)")
+        ->check(whole_number(0, INT_MAX, "a whole number of 0 or more", "0 or more"));
     cmd.add_option("--format", o.format_text, "Output form")
         ->check(CLI::IsMember({"table", "csv", "json"}));
     cmd.add_flag("--all-time", o.all_time, "Every event the server holds");
@@ -347,7 +370,7 @@ int run_today(Context& ctx) {
 void define_status(CLI::App& cmd, Options& o) {
     cmd.add_option("--stale-after", o.stale_after,
                    "Seconds of silence after which an active user's bucket is stale")
-        ->check(CLI::PositiveNumber);
+        ->check(whole_number(1, INT_MAX, "a whole number of 1 or more", "1 or more"));
 }
 
 int run_status(Context& ctx) {
@@ -397,21 +420,48 @@ int run_buckets(Context& ctx) {
 
 void define_events(CLI::App& cmd, Options& o) {
     cmd.add_option("bucket", o.bucket, "Bucket id")->required();
-    cmd.add_option("--start", o.start_text, "ISO 8601 time");
-    cmd.add_option("--end", o.end_text, "ISO 8601 time");
+    cmd.add_option("--start", o.start_text, "ISO 8601 time, or the start of a period (as report)");
+    cmd.add_option("--end", o.end_text, "ISO 8601 time, or the end of a period (as report)");
     cmd.add_option("--limit", o.event_limit, "At most this many (newest first)");
+}
+
+// A --start or --end value: a period as `report` reads it (its days need the server's day
+// rules), else an ISO 8601 time.
+struct TimeBound {
+    std::string period;
+    std::optional<ov_core::DateTime> time;
+};
+
+TimeBound time_bound(const std::string& option, const std::string& text, ov_core::TimePoint now) {
+    if (text.empty()) return {};
+    try {
+        resolve_period(text, now, {});
+        return {text, std::nullopt};
+    } catch (const PeriodError&) {
+    }
+    try {
+        return {"", ov_core::parse_iso8601(text)};
+    } catch (const ov_core::IsoParseError&) {
+    }
+    throw Failure{option + ": '" + text +
+                      "' is neither an ISO 8601 time (such as 2026-12-16T09:30:00+01:00) nor a "
+                      "period (" +
+                      std::string(kPeriodForms) + ")",
+                  2};
 }
 
 int run_events(Context& ctx) {
     const Options& o = ctx.options;
-    std::optional<ov_core::DateTime> start, end;
-    try {
-        if (!o.start_text.empty()) start = ov_core::parse_iso8601(o.start_text);
-        if (!o.end_text.empty()) end = ov_core::parse_iso8601(o.end_text);
-    } catch (const ov_core::IsoParseError& e) {
-        throw Failure{e.what(), 2};
+    const ov_core::TimePoint now = ctx.env.now;
+    TimeBound start = time_bound("--start", o.start_text, now);
+    TimeBound end = time_bound("--end", o.end_text, now);
+    auto& client = ctx.client();
+    if (!start.period.empty() || !end.period.empty()) {
+        const DayRules rules = day_rules(client);
+        if (!start.period.empty()) start.time = period_for(start.period, false, rules, now).start;
+        if (!end.period.empty()) end.time = period_for(end.period, false, rules, now).end;
     }
-    for (const auto& e : ctx.client().get_events(o.bucket, o.event_limit, start, end)) {
+    for (const auto& e : client.get_events(o.bucket, o.event_limit, start.time, end.time)) {
         ctx.env.out << e.to_json_str() << "\n";
     }
     return 0;
@@ -511,6 +561,25 @@ int run_query(Context& ctx) {
     return 0;
 }
 
+// CLI11 reports a word that names no command as a missing command. Name the word, and the
+// commands of the level where one was wanted; nothing for other errors.
+std::optional<std::string> missing_command(CLI::App& app, const CLI::ParseError& e) {
+    if (dynamic_cast<const CLI::RequiredError*>(&e) == nullptr) return std::nullopt;
+    CLI::App* at = &app;
+    while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
+    if (at->get_require_subcommand_min() == 0) return std::nullopt;
+    std::string names;
+    for (const CLI::App* sub : at->get_subcommands([](CLI::App*) { return true; })) {
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    for (const std::string& word : at->remaining()) {
+        if (!word.empty() && word[0] != '-') {
+            return "unknown command '" + word + "' (commands: " + names + ")";
+        }
+    }
+    return "a command is required (" + names + ")";
+}
+
 struct Command {
     const char* name;
     const char* about;
@@ -540,7 +609,8 @@ int run(const std::vector<std::string>& args, Environment& env) {
     Options options;
     app.add_option("--host", options.host,
                    "Address of the server (default: from the client settings)");
-    app.add_option("--port", options.port, "Port of the server");
+    app.add_option("--port", options.port, "Port of the server")
+        ->check(whole_number(1, 65535, "a port number (1 to 65535)", "1 to 65535"));
     app.add_flag("--testing", options.testing, "Use the testing server and settings");
     app.set_version_flag("--version", ov_core::version_line("ov-cli"));
     for (const Command& c : kCommands) c.define(*app.add_subcommand(c.name, c.about), options);
@@ -564,7 +634,9 @@ int run(const std::vector<std::string>& args, Environment& env) {
             if (app.get_subcommands().empty()) env.out << app.help();
             return 0;
         }
-        env.err << "ov-cli: " << one_line(e.what()) << " (see ov-cli --help)\n";
+        const auto command = missing_command(app, e);
+        env.err << "ov-cli: " << one_line(command ? *command : e.what())
+                << " (see ov-cli --help)\n";
         return 2;
     }
 
