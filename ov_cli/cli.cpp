@@ -380,23 +380,25 @@ int run_status(Context& ctx) {
     env.out << "server " << ctx.server() << ": reachable, version "
             << info.value("version", std::string("?")) << ", testing "
             << (info.value("testing", false) ? "yes" : "no") << "\n";
-    const Json buckets = client.get_buckets();
+    // Each bucket's last event: its end is when the watcher last saw something, which the
+    // bucket's own last update (its creation, or an import) is not.
+    std::vector<std::pair<std::string, std::optional<ov_core::Event>>> last_events;
     bool user_active = false;
+    const Json buckets = client.get_buckets();
     for (const auto& [id, b] : buckets.items()) {
-        if (b.value("type", std::string()) != "afkstatus") continue;
-        const auto last = client.get_events(id, 1);
-        if (!last.empty() && last.front().data().value("status", std::string()) == "not-afk") {
+        auto last = client.get_events(id, 1);
+        last_events.emplace_back(id, last.empty() ? std::nullopt : std::optional(last.front()));
+        if (!last.empty() && b.value("type", std::string()) == "afkstatus" &&
+            last.front().data().value("status", std::string()) == "not-afk") {
             user_active = true;
         }
     }
-    for (const auto& [id, b] : buckets.items()) {
-        const auto updated = b.value("last_updated", std::string());
-        if (updated.empty()) {
+    for (const auto& [id, last] : last_events) {
+        if (!last) {
             env.out << id << ": no event yet\n";
             continue;
         }
-        const auto age = std::chrono::floor<std::chrono::seconds>(
-            env.now - ov_core::parse_iso8601(updated).instant);
+        const auto age = std::chrono::floor<std::chrono::seconds>(env.now - last->end());
         env.out << id << ": last event " << age_text(age) << "\n";
         if (user_active && age > std::chrono::seconds{ctx.options.stale_after}) {
             env.out << "warning: " << id << " has been silent for " << age.count()

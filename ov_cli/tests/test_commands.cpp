@@ -259,28 +259,32 @@ TEST_F(CliTest, CategoriesFromARulesFile) {
     EXPECT_EQ(t.out, "1h 00m · Work > Programming\n");
 }
 
+// A bucket's age is the time since its last event ended, whenever the bucket was made or
+// last written to.
 TEST_F(CliTest, StatusWarnsAboutABucketSilentWhileTheUserIsActive) {
+    const char* now = "2026-12-16T12:00:00Z";
     client->create_bucket("ov-watcher-window_stale", "currentwindow");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-    const auto now =
-        std::chrono::time_point_cast<ov_core::Microseconds>(std::chrono::system_clock::now());
-    client->heartbeat(kAfk, Event({}, DateTime::utc(now), 0, {{"status", "not-afk"}}),
-                      ov_core::Number(60.0));
-    // The server stamps last_updated with its own clock: read the ages a moment later.
-    const std::string now_text =
-        ov_core::format_iso8601(DateTime::utc(now + std::chrono::milliseconds(500)));
-    Result r = cli({"status", "--stale-after", "1"}, now_text.c_str());
+    client->insert_events("ov-watcher-window_stale",
+                          {ev("2026-12-16T08:00:00Z", 3600, {{"app", "Code"}})});
+    client->create_bucket("ov-watcher-window_empty", "currentwindow");
+    client->insert_events(kAfk, {ev("2026-12-16T11:00:00Z", 3570, {{"status", "not-afk"}})});
+
+    Result r = cli({"status", "--stale-after", "60"}, now);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("reachable"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("warning: ov-watcher-window_stale has been silent"), std::string::npos)
-        << r.out;
+    for (const char* line : {"reachable", "ov-watcher-window_stale: last event 3 h ago\n",
+                             "warning: ov-watcher-window_stale has been silent for 10800 s",
+                             "ov-watcher-afk_fixture: last event 30 s ago\n",
+                             "ov-watcher-window_empty: no event yet\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in:\n" << r.out;
+    }
     EXPECT_EQ(r.out.find("warning: ov-watcher-afk_fixture"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ov-watcher-afk_fixture: last event 0 s ago"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("warning: ov-watcher-window_empty"), std::string::npos) << r.out;
 
     // Away: silence is expected, so no warning.
-    client->heartbeat(kAfk, Event({}, DateTime::utc(now), 1, {{"status", "afk"}}),
-                      ov_core::Number(0.0));
-    r = cli({"status", "--stale-after", "1"}, now_text.c_str());
+    client->insert_events(kAfk, {ev("2026-12-16T11:59:00Z", 30, {{"status", "afk"}})});
+    r = cli({"status", "--stale-after", "60"}, now);
+    EXPECT_NE(r.out.find("ov-watcher-window_stale: last event 3 h ago\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
 }
 
