@@ -261,6 +261,7 @@ struct Options {
     std::string output;
 
     std::string input;
+    bool skip_existing = false;
     bool yes = false;
 };
 
@@ -500,13 +501,64 @@ int run_export(Context& ctx) {
 
 void define_import(CLI::App& cmd, Options& o) {
     cmd.add_option("file", o.input, "Export file, or - for standard input")->required();
+    cmd.add_flag("--skip-existing", o.skip_existing,
+                 "Import the buckets the server does not have; leave the others as they are");
+}
+
+// The ids of a member of the server's import answer that lists them, if it does.
+std::optional<std::vector<std::string>> id_list(const Json& answer, const char* member) {
+    if (!answer.is_object() || !answer.contains(member) || !answer[member].is_array()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> ids;
+    for (const Json& id : answer[member]) {
+        if (id.is_string()) ids.push_back(id.get<std::string>());
+    }
+    return ids;
+}
+
+std::string joined(const std::vector<std::string>& ids) {
+    std::string text;
+    for (const auto& id : ids) text += (text.empty() ? "" : ", ") + id;
+    return text;
 }
 
 int run_import(Context& ctx) {
+    const bool skip = ctx.options.skip_existing;
     const Json doc = parse_json_file(ctx.options.input, ctx.env.in);
-    ctx.client()._post("import", doc);
-    ctx.env.out << "imported " << (doc.contains("buckets") ? doc["buckets"].size() : 0)
-                << " bucket(s)\n";
+    ov_client::http::Params params;
+    if (skip) params.emplace_back("skip_existing", "true");
+    ov_client::http::Response response;
+    try {
+        response = ctx.client()._post("import", doc, params);
+    } catch (const ov_client::HttpStatusError& e) {
+        // Without the option the import is all or nothing: one bucket already there refuses it.
+        if (e.status() != 409 || skip) throw;
+        throw Failure{
+            http_error_text(e) +
+                "; --skip-existing imports the other buckets and leaves those as they are",
+            1};
+    }
+    Json answer;
+    try {
+        answer = Json::parse(response.body);
+    } catch (const Json::parse_error&) {
+    }
+    // A server whose answer names nothing imported every bucket of the file.
+    std::vector<std::string> imported;
+    if (const auto listed = id_list(answer, "imported")) {
+        imported = *listed;
+    } else if (doc.contains("buckets") && doc["buckets"].is_object()) {
+        for (const auto& [id, bucket] : doc["buckets"].items()) imported.push_back(id);
+    }
+    const std::vector<std::string> skipped =
+        id_list(answer, "skipped").value_or(std::vector<std::string>{});
+    ctx.env.out << "imported " << imported.size() << " bucket(s)"
+                << (imported.empty() ? "" : ": " + joined(imported)) << "\n";
+    if (!skipped.empty()) {
+        ctx.env.out << "skipped " << skipped.size()
+                    << " bucket(s) already on the server: " << joined(skipped) << "\n";
+    }
     return 0;
 }
 
