@@ -570,7 +570,6 @@ void define_delete(CLI::App& cmd, Options& o) {
 int run_delete(Context& ctx) {
     const std::string& bucket = ctx.options.bucket;
     Environment& env = ctx.env;
-    auto& client = ctx.client();
     if (!ctx.options.yes) {
         if (!env.in_is_terminal) {
             throw Failure{
@@ -584,7 +583,7 @@ int run_delete(Context& ctx) {
             return 1;
         }
     }
-    client.delete_bucket(bucket, true);
+    ctx.client().delete_bucket(bucket, true);
     env.out << "deleted " << bucket << "\n";
     return 0;
 }
