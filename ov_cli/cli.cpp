@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,12 +66,6 @@ class Session {
     std::filesystem::path store_;
 };
 
-struct Globals {
-    std::string host;
-    std::string port;
-    bool testing = false;
-};
-
 // A setting stored by the server, or nothing when it is not set (404) or the server has no
 // settings store.
 std::optional<Json> server_setting(ov_client::OrvalisClient& client, const std::string& key) {
@@ -103,6 +99,8 @@ std::string read_file(const std::string& path, std::istream& in) {
         text << in.rdbuf();
         return text.str();
     }
+    // A folder opens as a stream and reads as nothing, which would be taken for an empty file.
+    if (std::filesystem::is_directory(path)) throw Failure{path + " is a folder, not a file", 2};
     std::ifstream file(path, std::ios::binary);
     if (!file) throw Failure{"Cannot read " + path, 1};
     text << file.rdbuf();
@@ -199,8 +197,8 @@ int print_sync_status(const Json& s, Environment& env) {
     int status = 0;
     const Json& e = s["export"];
     env.out << "sync folder " << s.value("sync_dir", std::string()) << "\n"
-            << "this computer (" << s.value("device_id", std::string()) << "): "
-            << e.value("last_seq", 0) << " records written, " << e.value("pending", 0)
+            << "this computer (" << s.value("device_id", std::string())
+            << "): " << e.value("last_seq", 0) << " records written, " << e.value("pending", 0)
             << " waiting, last written " << when(e["last_export"], env.now) << "\n";
     if (e["error"].is_string()) {
         env.out << "  error: " << one_line(e["error"].get<std::string>()) << "\n";
@@ -220,77 +218,455 @@ int print_sync_status(const Json& s, Environment& env) {
     return status;
 }
 
+// A whole number from `min` to `max`, in digits only. CLI11's own checks would let "+80" or "0x50"
+// pass, and name an open range's end as a double of over three hundred digits.
+CLI::Validator whole_number(long long min, long long max, const std::string& expected,
+                            const std::string& help) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            long long value = 0;
+            const bool digits =
+                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (!digits || ec != std::errc{} || value < min || value > max) {
+                return "'" + text + "' is not " + expected;
+            }
+            return {};
+        },
+        help);
+}
+
+// Everything a command line can set; each command reads the members it defined.
+struct Options {
+    std::string host;
+    std::string port;
+    bool testing = false;
+
+    std::string period_word = "today";
+    std::string by_text = "app";
+    std::string format_text = "table";
+    std::string rules_file;
+    int limit = 10;
+    bool all_time = false;
+    bool print_query = false;
+
+    int stale_after = 60;
+
+    std::string bucket;
+    std::string start_text;
+    std::string end_text;
+    int event_limit = -1;
+
+    std::vector<std::string> export_buckets;
+    std::string output;
+
+    std::string input;
+    bool skip_existing = false;
+    bool yes = false;
+};
+
+// One run of a command. The client is made when a command first needs it, so that a command
+// finds its usage errors before any settings file or lock is touched.
+class Context {
+  public:
+    Context(const Options& options, Environment& env) : options(options), env(env) {}
+
+    ov_client::OrvalisClient& client() {
+        if (!session_) {
+            session_ = std::make_unique<Session>(options.testing, options.host, options.port);
+            server_ = session_->client().server_address();
+        }
+        return session_->client();
+    }
+    // The server's address once the client exists, for the message when it cannot be reached.
+    const std::string& server() const { return server_; }
+
+    const Options& options;
+    Environment& env;
+
+  private:
+    std::unique_ptr<Session> session_;
+    std::string server_ = "the server";
+};
+
+// A period word that cannot be read is a usage error, found before asking the server.
+void check_period_word(const std::string& word, ov_core::TimePoint now) {
+    try {
+        resolve_period(word, now, {});
+    } catch (const PeriodError& e) {
+        throw Failure{e.what(), 2};
+    }
+}
+
+void define_report(CLI::App& cmd, Options& o) {
+    cmd.add_option("period", o.period_word,
+                   "today, yesterday, week, last-week, month, YYYY-MM-DD or A..B");
+    cmd.add_option("--by", o.by_text, "Grouping")
+        ->check(CLI::IsMember({"app", "title", "category", "domain"}));
+    cmd.add_option("--limit", o.limit, "Rows to show (0: all)")
+        ->check(whole_number(0, INT_MAX, "a whole number of 0 or more", "0 or more"));
+    cmd.add_option("--format", o.format_text, "Output form")
+        ->check(CLI::IsMember({"table", "csv", "json"}));
+    cmd.add_flag("--all-time", o.all_time, "Every event the server holds");
+    cmd.add_option("--rules", o.rules_file, "Category rules (JSON list) instead of the server's");
+    cmd.add_flag("--print-query", o.print_query,
+                 "Print the query request (for POST /api/0/query/) instead of sending it");
+}
+
+void define_today(CLI::App& cmd, Options& o) {
+    cmd.add_option("--rules", o.rules_file, "Category rules (JSON list) instead of the server's");
+}
+
+// `report` and its one-line form `today`, which shows the top category (or app) of today.
+int report_or_today(Context& ctx, bool is_today) {
+    const Options& o = ctx.options;
+    Environment& env = ctx.env;
+    if (!is_today && !o.all_time) check_period_word(o.period_word, env.now);
+    auto& client = ctx.client();
+    const DayRules rules = day_rules(client);
+    const Period period =
+        period_for(is_today ? "today" : o.period_word, !is_today && o.all_time, rules, env.now);
+    GroupBy by = GroupBy::app;
+    Json cat_rules = Json::array();
+    if (is_today) {
+        cat_rules = category_rules_for(client, o.rules_file, env.in);
+        if (!cat_rules.empty()) by = GroupBy::category;
+    } else {
+        if (o.by_text == "title") by = GroupBy::title;
+        if (o.by_text == "category") by = GroupBy::category;
+        if (o.by_text == "domain") by = GroupBy::domain;
+        if (by == GroupBy::category) cat_rules = category_rules_for(client, o.rules_file, env.in);
+    }
+    if (o.print_query) {
+        const Json request = {
+            {"timeperiods", Json::array({ov_core::format_iso8601(period.start) + "/" +
+                                         ov_core::format_iso8601(period.end)})},
+            {"query", Json::array({report_query(by, cat_rules)})}};
+        env.out << ov_core::to_json_text(request) << "\n";
+        return 0;
+    }
+    const Report r = fetch_report(client, period, by, cat_rules, is_today ? 1 : o.limit);
+    if (is_today) {
+        env.out << format_duration(r.active);
+        if (!r.rows.empty()) env.out << " · " << r.rows.front().name;
+        env.out << "\n";
+    } else {
+        const Format format = o.format_text == "csv"    ? Format::csv
+                              : o.format_text == "json" ? Format::json
+                                                        : Format::table;
+        const bool colour = env.out_is_terminal && !env.no_color;
+        write_report(env.out, r, format, Style{colour, 20});
+    }
+    return 0;
+}
+
+int run_report(Context& ctx) {
+    return report_or_today(ctx, false);
+}
+
+int run_today(Context& ctx) {
+    return report_or_today(ctx, true);
+}
+
+void define_status(CLI::App& cmd, Options& o) {
+    cmd.add_option("--stale-after", o.stale_after,
+                   "Seconds of silence after which an active user's bucket is stale")
+        ->check(whole_number(1, INT_MAX, "a whole number of 1 or more", "1 or more"));
+}
+
+int run_status(Context& ctx) {
+    Environment& env = ctx.env;
+    auto& client = ctx.client();
+    const Json info = client.get_info();
+    env.out << "server " << ctx.server() << ": reachable, version "
+            << info.value("version", std::string("?")) << ", testing "
+            << (info.value("testing", false) ? "yes" : "no") << "\n";
+    // Each bucket's last event: its end is when the watcher last saw something, which the
+    // bucket's own last update (its creation, or an import) is not.
+    std::vector<std::pair<std::string, std::optional<ov_core::Event>>> last_events;
+    bool user_active = false;
+    const Json buckets = client.get_buckets();
+    for (const auto& [id, b] : buckets.items()) {
+        auto last = client.get_events(id, 1);
+        last_events.emplace_back(id, last.empty() ? std::nullopt : std::optional(last.front()));
+        if (!last.empty() && b.value("type", std::string()) == "afkstatus" &&
+            last.front().data().value("status", std::string()) == "not-afk") {
+            user_active = true;
+        }
+    }
+    for (const auto& [id, last] : last_events) {
+        if (!last) {
+            env.out << id << ": no event yet\n";
+            continue;
+        }
+        const auto age = std::chrono::floor<std::chrono::seconds>(env.now - last->end());
+        env.out << id << ": last event " << age_text(age) << "\n";
+        if (user_active && age > std::chrono::seconds{ctx.options.stale_after}) {
+            env.out << "warning: " << id << " has been silent for " << age.count()
+                    << " s while the user is active\n";
+        }
+    }
+    return 0;
+}
+
+void define_buckets(CLI::App&, Options&) {}
+
+int run_buckets(Context& ctx) {
+    const Json buckets = ctx.client().get_buckets();
+    for (const auto& [id, b] : buckets.items()) {
+        ctx.env.out << id << "\t" << b.value("type", std::string()) << "\t"
+                    << b.value("hostname", std::string()) << "\t"
+                    << b.value("last_updated", std::string()) << "\n";
+    }
+    return 0;
+}
+
+void define_events(CLI::App& cmd, Options& o) {
+    cmd.add_option("bucket", o.bucket, "Bucket id")->required();
+    cmd.add_option("--start", o.start_text, "ISO 8601 time, or the start of a period (as report)");
+    cmd.add_option("--end", o.end_text, "ISO 8601 time, or the end of a period (as report)");
+    cmd.add_option("--limit", o.event_limit, "At most this many (newest first)");
+}
+
+// A --start or --end value: a period as `report` reads it (its days need the server's day
+// rules), else an ISO 8601 time.
+struct TimeBound {
+    std::string period;
+    std::optional<ov_core::DateTime> time;
+};
+
+TimeBound time_bound(const std::string& option, const std::string& text, ov_core::TimePoint now) {
+    if (text.empty()) return {};
+    try {
+        resolve_period(text, now, {});
+        return {text, std::nullopt};
+    } catch (const PeriodError&) {
+    }
+    try {
+        return {"", ov_core::parse_iso8601(text)};
+    } catch (const ov_core::IsoParseError&) {
+    }
+    throw Failure{option + ": '" + text +
+                      "' is neither an ISO 8601 time (such as 2026-12-16T09:30:00+01:00) nor a "
+                      "period (" +
+                      std::string(kPeriodForms) + ")",
+                  2};
+}
+
+int run_events(Context& ctx) {
+    const Options& o = ctx.options;
+    const ov_core::TimePoint now = ctx.env.now;
+    TimeBound start = time_bound("--start", o.start_text, now);
+    TimeBound end = time_bound("--end", o.end_text, now);
+    auto& client = ctx.client();
+    if (!start.period.empty() || !end.period.empty()) {
+        const DayRules rules = day_rules(client);
+        if (!start.period.empty()) start.time = period_for(start.period, false, rules, now).start;
+        if (!end.period.empty()) end.time = period_for(end.period, false, rules, now).end;
+    }
+    for (const auto& e : client.get_events(o.bucket, o.event_limit, start.time, end.time)) {
+        ctx.env.out << e.to_json_str() << "\n";
+    }
+    return 0;
+}
+
+void define_export(CLI::App& cmd, Options& o) {
+    cmd.add_option("buckets", o.export_buckets, "Bucket ids (default: all)");
+    cmd.add_option("-o,--output", o.output, "File to write (default: standard output)");
+}
+
+int run_export(Context& ctx) {
+    const Options& o = ctx.options;
+    auto& client = ctx.client();
+    Json doc;
+    if (o.export_buckets.empty()) {
+        doc = client.export_all();
+    } else {
+        doc = {{"buckets", Json::object()}};
+        for (const auto& id : o.export_buckets) {
+            const Json one = client.export_bucket(id);
+            for (const auto& [k, v] : one.at("buckets").items()) doc["buckets"][k] = v;
+        }
+    }
+    const std::string text = ov_core::to_json_text(doc) + "\n";
+    if (o.output.empty()) {
+        ctx.env.out << text;
+    } else {
+        std::ofstream file(o.output, std::ios::binary | std::ios::trunc);
+        file << text;
+        if (!file.flush()) throw Failure{"Cannot write " + o.output, 1};
+    }
+    return 0;
+}
+
+void define_import(CLI::App& cmd, Options& o) {
+    cmd.add_option("file", o.input, "Export file, or - for standard input")->required();
+    cmd.add_flag("--skip-existing", o.skip_existing,
+                 "Import the buckets the server does not have; leave the others as they are");
+}
+
+// The ids of a member of the server's import answer that lists them, if it does.
+std::optional<std::vector<std::string>> id_list(const Json& answer, const char* member) {
+    if (!answer.is_object() || !answer.contains(member) || !answer[member].is_array()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> ids;
+    for (const Json& id : answer[member]) {
+        if (id.is_string()) ids.push_back(id.get<std::string>());
+    }
+    return ids;
+}
+
+std::string joined(const std::vector<std::string>& ids) {
+    std::string text;
+    for (const auto& id : ids) text += (text.empty() ? "" : ", ") + id;
+    return text;
+}
+
+int run_import(Context& ctx) {
+    const bool skip = ctx.options.skip_existing;
+    const Json doc = parse_json_file(ctx.options.input, ctx.env.in);
+    ov_client::http::Params params;
+    if (skip) params.emplace_back("skip_existing", "true");
+    ov_client::http::Response response;
+    try {
+        response = ctx.client()._post("import", doc, params);
+    } catch (const ov_client::HttpStatusError& e) {
+        // Without the option the import is all or nothing: one bucket already there refuses it.
+        if (e.status() != 409 || skip) throw;
+        throw Failure{
+            http_error_text(e) +
+                "; --skip-existing imports the other buckets and leaves those as they are",
+            1};
+    }
+    Json answer;
+    try {
+        answer = Json::parse(response.body);
+    } catch (const Json::parse_error&) {
+    }
+    // A server whose answer names nothing imported every bucket of the file.
+    std::vector<std::string> imported;
+    if (const auto listed = id_list(answer, "imported")) {
+        imported = *listed;
+    } else if (doc.contains("buckets") && doc["buckets"].is_object()) {
+        for (const auto& [id, bucket] : doc["buckets"].items()) imported.push_back(id);
+    }
+    const std::vector<std::string> skipped =
+        id_list(answer, "skipped").value_or(std::vector<std::string>{});
+    ctx.env.out << "imported " << imported.size() << " bucket(s)"
+                << (imported.empty() ? "" : ": " + joined(imported)) << "\n";
+    if (!skipped.empty()) {
+        ctx.env.out << "skipped " << skipped.size()
+                    << " bucket(s) already on the server: " << joined(skipped) << "\n";
+    }
+    return 0;
+}
+
+void define_delete(CLI::App& cmd, Options& o) {
+    cmd.add_option("bucket", o.bucket, "Bucket id")->required();
+    cmd.add_flag("-y,--yes", o.yes, "Do not ask");
+}
+
+int run_delete(Context& ctx) {
+    const std::string& bucket = ctx.options.bucket;
+    Environment& env = ctx.env;
+    if (!ctx.options.yes) {
+        if (!env.in_is_terminal) {
+            throw Failure{
+                "refusing to delete " + bucket + " without --yes when not run from a terminal", 2};
+        }
+        env.out << "Delete bucket " << bucket << " and all its events? [y/N] " << std::flush;
+        std::string answer;
+        std::getline(env.in, answer);
+        if (answer != "y" && answer != "Y" && answer != "yes") {
+            env.out << "not deleted\n";
+            return 1;
+        }
+    }
+    ctx.client().delete_bucket(bucket, true);
+    env.out << "deleted " << bucket << "\n";
+    return 0;
+}
+
+void define_sync(CLI::App& cmd, Options&) {
+    cmd.require_subcommand(1);
+    cmd.add_subcommand("status", "What was written there and read from each computer");
+}
+
+// `sync status`, its one command.
+int run_sync(Context& ctx) {
+    return print_sync_status(Json::parse(ctx.client()._get("sync").body), ctx.env);
+}
+
+void define_query(CLI::App& cmd, Options& o) {
+    cmd.add_option("file", o.input, "Query file, or - for standard input")->required();
+    cmd.add_option("period", o.period_word, "Period (default: today)");
+}
+
+int run_query(Context& ctx) {
+    const Options& o = ctx.options;
+    check_period_word(o.period_word, ctx.env.now);
+    auto& client = ctx.client();
+    const std::string text = read_file(o.input, ctx.env.in);
+    const Period period = period_for(o.period_word, false, day_rules(client), ctx.env.now);
+    const Json answer = client.query(text, {{period.start, period.end}});
+    ctx.env.out << answer.at(0).dump(2) << "\n";
+    return 0;
+}
+
+// CLI11 reports a word that names no command as a missing command. Name the word, and the
+// commands of the level where one was wanted; nothing for other errors.
+std::optional<std::string> missing_command(CLI::App& app, const CLI::ParseError& e) {
+    if (dynamic_cast<const CLI::RequiredError*>(&e) == nullptr) return std::nullopt;
+    CLI::App* at = &app;
+    while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
+    if (at->get_require_subcommand_min() == 0) return std::nullopt;
+    std::string names;
+    for (const CLI::App* sub : at->get_subcommands([](CLI::App*) { return true; })) {
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    for (const std::string& word : at->remaining()) {
+        if (!word.empty() && word[0] != '-') {
+            return "unknown command '" + word + "' (commands: " + names + ")";
+        }
+    }
+    return "a command is required (" + names + ")";
+}
+
+struct Command {
+    const char* name;
+    const char* about;
+    void (*define)(CLI::App&, Options&);  // its arguments and options
+    int (*run)(Context&);                 // the exit status
+};
+
+// In the order of the help text.
+constexpr Command kCommands[] = {
+    {"report", "Time per app, title, category or domain", define_report, run_report},
+    {"today", "One line for status bars: active time today", define_today, run_today},
+    {"status", "Is the server reachable; age of each bucket", define_status, run_status},
+    {"buckets", "List the buckets", define_buckets, run_buckets},
+    {"events", "Events of a bucket, one JSON object a line", define_events, run_events},
+    {"export", "Write buckets and their events as JSON", define_export, run_export},
+    {"import", "Load an export file into the server", define_import, run_import},
+    {"delete", "Delete a bucket and all its events", define_delete, run_delete},
+    {"sync", "The folder shared with your other computers", define_sync, run_sync},
+    {"query", "Run a query program; prints its JSON result", define_query, run_query},
+};
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, Environment& env) {
     CLI::App app{"Reports and data management for the Orvalis time tracker", "ov-cli"};
     app.require_subcommand(1);
-    Globals g;
-    app.add_option("--host", g.host, "Address of the server (default: from the client settings)");
-    app.add_option("--port", g.port, "Port of the server");
-    app.add_flag("--testing", g.testing, "Use the testing server and settings");
+    Options options;
+    app.add_option("--host", options.host,
+                   "Address of the server (default: from the client settings)");
+    app.add_option("--port", options.port, "Port of the server")
+        ->check(whole_number(1, 65535, "a port number (1 to 65535)", "1 to 65535"));
+    app.add_flag("--testing", options.testing, "Use the testing server and settings");
     app.set_version_flag("--version", ov_core::version_line("ov-cli"));
-
-    std::string period_word = "today", by_text = "app", format_text = "table", rules_file;
-    int limit = 10;
-    bool all_time = false;
-    auto* report = app.add_subcommand("report", "Time per app, title, category or domain");
-    report->add_option("period", period_word,
-                       "today, yesterday, week, last-week, month, YYYY-MM-DD or A..B");
-    report->add_option("--by", by_text, "Grouping")
-        ->check(CLI::IsMember({"app", "title", "category", "domain"}));
-    report->add_option("--limit", limit, "Rows to show (0: all)")->check(CLI::NonNegativeNumber);
-    report->add_option("--format", format_text, "Output form")
-        ->check(CLI::IsMember({"table", "csv", "json"}));
-    report->add_flag("--all-time", all_time, "Every event the server holds");
-    report->add_option("--rules", rules_file, "Category rules (JSON list) instead of the server's");
-    bool print_query = false;
-    report->add_flag("--print-query", print_query,
-                     "Print the query request (for POST /api/0/query/) instead of sending it");
-
-    auto* today = app.add_subcommand("today", "One line for status bars: active time today");
-    today->add_option("--rules", rules_file, "Category rules (JSON list) instead of the server's");
-
-    int stale_after = 60;
-    auto* status = app.add_subcommand("status", "Is the server reachable; age of each bucket");
-    status
-        ->add_option("--stale-after", stale_after,
-                     "Seconds of silence after which an active user's bucket is stale")
-        ->check(CLI::PositiveNumber);
-
-    app.add_subcommand("buckets", "List the buckets");
-
-    std::string bucket, start_text, end_text;
-    int event_limit = -1;
-    auto* events = app.add_subcommand("events", "Events of a bucket, one JSON object a line");
-    events->add_option("bucket", bucket, "Bucket id")->required();
-    events->add_option("--start", start_text, "ISO 8601 time");
-    events->add_option("--end", end_text, "ISO 8601 time");
-    events->add_option("--limit", event_limit, "At most this many (newest first)");
-
-    std::vector<std::string> export_buckets;
-    std::string output;
-    auto* export_cmd = app.add_subcommand("export", "Write buckets and their events as JSON");
-    export_cmd->add_option("buckets", export_buckets, "Bucket ids (default: all)");
-    export_cmd->add_option("-o,--output", output, "File to write (default: standard output)");
-
-    std::string input;
-    auto* import_cmd = app.add_subcommand("import", "Load an export file into the server");
-    import_cmd->add_option("file", input, "Export file, or - for standard input")->required();
-
-    bool yes = false;
-    auto* delete_cmd = app.add_subcommand("delete", "Delete a bucket and all its events");
-    delete_cmd->add_option("bucket", bucket, "Bucket id")->required();
-    delete_cmd->add_flag("-y,--yes", yes, "Do not ask");
-
-    auto* sync_cmd = app.add_subcommand("sync", "The folder shared with your other computers");
-    sync_cmd->require_subcommand(1);
-    auto* sync_status =
-        sync_cmd->add_subcommand("status", "What was written there and read from each computer");
-
-    auto* query_cmd = app.add_subcommand("query", "Run a query program; prints its JSON result");
-    query_cmd->add_option("file", input, "Query file, or - for standard input")->required();
-    query_cmd->add_option("period", period_word, "Period (default: today)");
+    for (const Command& c : kCommands) c.define(*app.add_subcommand(c.name, c.about), options);
 
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -311,157 +687,16 @@ int run(const std::vector<std::string>& args, Environment& env) {
             if (app.get_subcommands().empty()) env.out << app.help();
             return 0;
         }
-        env.err << "ov-cli: " << one_line(e.what()) << " (see ov-cli --help)\n";
+        const auto command = missing_command(app, e);
+        env.err << "ov-cli: " << one_line(command ? *command : e.what())
+                << " (see ov-cli --help)\n";
         return 2;
     }
 
-    std::string server = "the server";
+    Context ctx(options, env);
     try {
-        // A period word that cannot be read is a usage error, found before asking the server.
-        if ((report->parsed() && !all_time) || query_cmd->parsed()) {
-            try {
-                resolve_period(period_word, env.now, {});
-            } catch (const PeriodError& e) {
-                throw Failure{e.what(), 2};
-            }
-        }
-        Session session(g.testing, g.host, g.port);
-        auto& client = session.client();
-        server = client.server_address();
-        const bool colour = env.out_is_terminal && !env.no_color;
-
-        if (report->parsed() || today->parsed()) {
-            const bool is_today = today->parsed();
-            const DayRules rules = day_rules(client);
-            const Period period =
-                period_for(is_today ? "today" : period_word, !is_today && all_time, rules, env.now);
-            GroupBy by = GroupBy::app;
-            Json cat_rules = Json::array();
-            if (is_today) {
-                cat_rules = category_rules_for(client, rules_file, env.in);
-                if (!cat_rules.empty()) by = GroupBy::category;
-            } else {
-                if (by_text == "title") by = GroupBy::title;
-                if (by_text == "category") by = GroupBy::category;
-                if (by_text == "domain") by = GroupBy::domain;
-                if (by == GroupBy::category)
-                    cat_rules = category_rules_for(client, rules_file, env.in);
-            }
-            if (print_query) {
-                const Json request = {
-                    {"timeperiods", Json::array({ov_core::format_iso8601(period.start) + "/" +
-                                                 ov_core::format_iso8601(period.end)})},
-                    {"query", Json::array({report_query(by, cat_rules)})}};
-                env.out << ov_core::to_json_text(request) << "\n";
-                return 0;
-            }
-            const Report r = fetch_report(client, period, by, cat_rules, is_today ? 1 : limit);
-            if (is_today) {
-                env.out << format_duration(r.active);
-                if (!r.rows.empty()) env.out << " · " << r.rows.front().name;
-                env.out << "\n";
-            } else {
-                const Format format = format_text == "csv"    ? Format::csv
-                                      : format_text == "json" ? Format::json
-                                                              : Format::table;
-                write_report(env.out, r, format, Style{colour, 20});
-            }
-        } else if (status->parsed()) {
-            const Json info = client.get_info();
-            env.out << "server " << server << ": reachable, version "
-                    << info.value("version", std::string("?")) << ", testing "
-                    << (info.value("testing", false) ? "yes" : "no") << "\n";
-            const Json buckets = client.get_buckets();
-            bool user_active = false;
-            for (const auto& [id, b] : buckets.items()) {
-                if (b.value("type", std::string()) != "afkstatus") continue;
-                const auto last = client.get_events(id, 1);
-                if (!last.empty() &&
-                    last.front().data().value("status", std::string()) == "not-afk") {
-                    user_active = true;
-                }
-            }
-            for (const auto& [id, b] : buckets.items()) {
-                const auto updated = b.value("last_updated", std::string());
-                if (updated.empty()) {
-                    env.out << id << ": no event yet\n";
-                    continue;
-                }
-                const auto age = std::chrono::floor<std::chrono::seconds>(
-                    env.now - ov_core::parse_iso8601(updated).instant);
-                env.out << id << ": last event " << age_text(age) << "\n";
-                if (user_active && age > std::chrono::seconds{stale_after}) {
-                    env.out << "warning: " << id << " has been silent for " << age.count()
-                            << " s while the user is active\n";
-                }
-            }
-        } else if (app.got_subcommand("buckets")) {
-            const Json buckets = client.get_buckets();
-            for (const auto& [id, b] : buckets.items()) {
-                env.out << id << "\t" << b.value("type", std::string()) << "\t"
-                        << b.value("hostname", std::string()) << "\t"
-                        << b.value("last_updated", std::string()) << "\n";
-            }
-        } else if (events->parsed()) {
-            std::optional<ov_core::DateTime> start, end;
-            try {
-                if (!start_text.empty()) start = ov_core::parse_iso8601(start_text);
-                if (!end_text.empty()) end = ov_core::parse_iso8601(end_text);
-            } catch (const ov_core::IsoParseError& e) {
-                throw Failure{e.what(), 2};
-            }
-            for (const auto& e : client.get_events(bucket, event_limit, start, end)) {
-                env.out << e.to_json_str() << "\n";
-            }
-        } else if (export_cmd->parsed()) {
-            Json doc;
-            if (export_buckets.empty()) {
-                doc = client.export_all();
-            } else {
-                doc = {{"buckets", Json::object()}};
-                for (const auto& id : export_buckets) {
-                    const Json one = client.export_bucket(id);
-                    for (const auto& [k, v] : one.at("buckets").items()) doc["buckets"][k] = v;
-                }
-            }
-            const std::string text = ov_core::to_json_text(doc) + "\n";
-            if (output.empty()) {
-                env.out << text;
-            } else {
-                std::ofstream file(output, std::ios::binary | std::ios::trunc);
-                file << text;
-                if (!file.flush()) throw Failure{"Cannot write " + output, 1};
-            }
-        } else if (import_cmd->parsed()) {
-            const Json doc = parse_json_file(input, env.in);
-            client._post("import", doc);
-            env.out << "imported " << (doc.contains("buckets") ? doc["buckets"].size() : 0)
-                    << " bucket(s)\n";
-        } else if (delete_cmd->parsed()) {
-            if (!yes) {
-                if (!env.in_is_terminal) {
-                    throw Failure{"refusing to delete " + bucket +
-                                      " without --yes when not run from a terminal",
-                                  2};
-                }
-                env.out << "Delete bucket " << bucket << " and all its events? [y/N] "
-                        << std::flush;
-                std::string answer;
-                std::getline(env.in, answer);
-                if (answer != "y" && answer != "Y" && answer != "yes") {
-                    env.out << "not deleted\n";
-                    return 1;
-                }
-            }
-            client.delete_bucket(bucket, true);
-            env.out << "deleted " << bucket << "\n";
-        } else if (sync_status->parsed()) {
-            return print_sync_status(Json::parse(client._get("sync").body), env);
-        } else if (query_cmd->parsed()) {
-            const std::string text = read_file(input, env.in);
-            const Period period = period_for(period_word, false, day_rules(client), env.now);
-            const Json answer = client.query(text, {{period.start, period.end}});
-            env.out << answer.at(0).dump(2) << "\n";
+        for (const Command& c : kCommands) {
+            if (app.got_subcommand(c.name)) return c.run(ctx);
         }
         return 0;
     } catch (const Failure& f) {
@@ -471,8 +706,8 @@ int run(const std::vector<std::string>& args, Environment& env) {
         env.err << "ov-cli: " << one_line(http_error_text(e)) << "\n";
         return 1;
     } catch (const ov_client::RequestError& e) {
-        env.err << "ov-cli: cannot reach the server at " << server << ": " << one_line(e.what())
-                << "\n";
+        env.err << "ov-cli: cannot reach the server at " << ctx.server() << ": "
+                << one_line(e.what()) << "\n";
         return 1;
     } catch (const std::exception& e) {
         env.err << "ov-cli: " << one_line(e.what()) << "\n";

@@ -14,9 +14,8 @@ int parse_int(std::string_view text, std::string_view whole) {
     int value = 0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || ptr != text.data() + text.size() || text.empty()) {
-        throw PeriodError("Not a period: '" + std::string(whole) +
-                          "' (use today, yesterday, week, last-week, month, YYYY-MM-DD or "
-                          "YYYY-MM-DD..YYYY-MM-DD)");
+        throw PeriodError("Not a period: '" + std::string(whole) + "' (use " +
+                          std::string(kPeriodForms) + ")");
     }
     return value;
 }

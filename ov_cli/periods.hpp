@@ -11,6 +11,10 @@
 
 namespace ov_cli {
 
+// The forms resolve_period reads, for messages.
+inline constexpr std::string_view kPeriodForms =
+    "today, yesterday, week, last-week, month, YYYY-MM-DD or YYYY-MM-DD..YYYY-MM-DD";
+
 class PeriodError : public std::invalid_argument {
   public:
     using std::invalid_argument::invalid_argument;

@@ -65,6 +65,13 @@ Json decode_json(const http::Response& response, const std::string& url) {
     }
 }
 
+// A URL writes an IPv6 literal in brackets ("http://[::1]:5600"), else its colons read as the
+// port's; a host already bracketed is kept as it is.
+std::string url_host(const std::string& host) {
+    if (host.find(':') == std::string::npos || host.front() == '[') return host;
+    return "[" + host + "]";
+}
+
 const http::Headers kJsonHeaders = {{"Content-type", "application/json"}, {"charset", "utf-8"}};
 const http::Headers kDeleteHeaders = {{"Content-type", "application/json"}};
 
@@ -92,7 +99,7 @@ OrvalisClient::OrvalisClient(std::string client_name, bool testing, std::optiona
     };
     const std::string effective_host = configured(host, "hostname");
     const std::string effective_port = configured(port, "port");
-    server_address_ = protocol + "://" + effective_host + ":" + effective_port;
+    server_address_ = protocol + "://" + url_host(effective_host) + ":" + effective_port;
     try {
         configured_server_ = effective_host == configured(std::nullopt, "hostname") &&
                              effective_port == configured(std::nullopt, "port");

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include <unistd.h>
 
@@ -259,29 +258,79 @@ TEST_F(CliTest, CategoriesFromARulesFile) {
     EXPECT_EQ(t.out, "1h 00m · Work > Programming\n");
 }
 
+// A bucket's age is the time since its last event ended, whenever the bucket was made or
+// last written to.
 TEST_F(CliTest, StatusWarnsAboutABucketSilentWhileTheUserIsActive) {
+    const char* now = "2026-12-16T12:00:00Z";
     client->create_bucket("ov-watcher-window_stale", "currentwindow");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-    const auto now =
-        std::chrono::time_point_cast<ov_core::Microseconds>(std::chrono::system_clock::now());
-    client->heartbeat(kAfk, Event({}, DateTime::utc(now), 0, {{"status", "not-afk"}}),
-                      ov_core::Number(60.0));
-    // The server stamps last_updated with its own clock: read the ages a moment later.
-    const std::string now_text =
-        ov_core::format_iso8601(DateTime::utc(now + std::chrono::milliseconds(500)));
-    Result r = cli({"status", "--stale-after", "1"}, now_text.c_str());
+    client->insert_events("ov-watcher-window_stale",
+                          {ev("2026-12-16T08:00:00Z", 3600, {{"app", "Code"}})});
+    client->create_bucket("ov-watcher-window_empty", "currentwindow");
+    client->insert_events(kAfk, {ev("2026-12-16T11:00:00Z", 3570, {{"status", "not-afk"}})});
+
+    Result r = cli({"status", "--stale-after", "60"}, now);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("reachable"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("warning: ov-watcher-window_stale has been silent"), std::string::npos)
-        << r.out;
+    for (const char* line : {"reachable", "ov-watcher-window_stale: last event 3 h ago\n",
+                             "warning: ov-watcher-window_stale has been silent for 10800 s",
+                             "ov-watcher-afk_fixture: last event 30 s ago\n",
+                             "ov-watcher-window_empty: no event yet\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in:\n" << r.out;
+    }
     EXPECT_EQ(r.out.find("warning: ov-watcher-afk_fixture"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ov-watcher-afk_fixture: last event 0 s ago"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("warning: ov-watcher-window_empty"), std::string::npos) << r.out;
 
     // Away: silence is expected, so no warning.
-    client->heartbeat(kAfk, Event({}, DateTime::utc(now), 1, {{"status", "afk"}}),
-                      ov_core::Number(0.0));
-    r = cli({"status", "--stale-after", "1"}, now_text.c_str());
+    client->insert_events(kAfk, {ev("2026-12-16T11:59:00Z", 30, {{"status", "afk"}})});
+    r = cli({"status", "--stale-after", "60"}, now);
+    EXPECT_NE(r.out.find("ov-watcher-window_stale: last event 3 h ago\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+}
+
+// --start takes the beginning and --end the end of what `report` reads as a period, in local
+// days; an ISO 8601 time is taken as it is.
+TEST_F(CliTest, EventsBetweenPeriodsOrTimes) {
+    struct Case {
+        const char* now;
+        std::vector<std::string> bounds;
+        const char* start;  // the same bounds written out, for the events API
+        const char* end;
+    };
+    const Case cases[] = {
+        {"2026-03-03T10:00:00+01:00",
+         {"--start", "yesterday", "--end", "yesterday"},
+         "2026-03-02T00:00:00+01:00",
+         "2026-03-03T00:00:00+01:00"},
+        {"2026-12-16T12:00:00Z",
+         {"--start", "2026-03-02", "--end", "2026-03-02"},
+         "2026-03-02T00:00:00+01:00",
+         "2026-03-03T00:00:00+01:00"},
+        {"2026-12-16T12:00:00Z",
+         {"--start", "2026-03-01..2026-03-05", "--end", "2026-03-01..2026-03-05"},
+         "2026-03-01T00:00:00+01:00",
+         "2026-03-06T00:00:00+01:00"},
+        {"2026-03-02T22:30:00Z",
+         {"--start", "2026-03-02T09:20:00+01:00", "--end", "today"},
+         "2026-03-02T09:20:00+01:00",
+         "2026-03-03T00:00:00+01:00"},
+        {"2026-10-25T12:00:00Z", {"--end", "last-week"}, nullptr, "2026-10-19T00:00:00+02:00"},
+    };
+    const std::size_t all = client->get_events(kWindow, -1).size();
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"events", kWindow};
+        args.insert(args.end(), c.bounds.begin(), c.bounds.end());
+        const Result r = cli(args, c.now);
+        ASSERT_EQ(r.status, 0) << c.bounds[1] << ": " << r.err;
+        std::optional<DateTime> start, end;
+        if (c.start) start = parse_iso8601(c.start);
+        if (c.end) end = parse_iso8601(c.end);
+        const auto expected = client->get_events(kWindow, -1, start, end);
+        ASSERT_FALSE(expected.empty()) << c.bounds[1];
+        ASSERT_LT(expected.size(), all) << c.bounds[1];
+        std::string lines;
+        for (const auto& e : expected) lines += e.to_json_str() + "\n";
+        EXPECT_EQ(r.out, lines) << c.bounds[1];
+    }
 }
 
 TEST_F(CliTest, ExportDeleteImportRoundTrip) {
@@ -348,7 +397,8 @@ TEST_F(CliTest, SyncStatusNamesEachComputerAndItsProblems) {
     std::filesystem::create_directories(sync_dir / newer);
     std::ofstream(sync_dir / laptop / "000000000001.jsonl")
         << R"({"format":"orvalis-sync","version":1,"device_id":")" << laptop
-        << R"(","epoch":"e1","hostname":"laptop"})" << "\n"
+        << R"(","epoch":"e1","hostname":"laptop"})"
+        << "\n"
         << R"({"seq":1,"op":"bucket","bucket":"w_laptop","type":"currentwindow","client":"w","hostname":"laptop","created":0,"reset":true})"
         << "\n"
         << R"({"seq":2,"op":"put","bucket":"w_laptop","id":1,"start":0,"end":5000000,"data":{}})"
@@ -359,15 +409,24 @@ TEST_F(CliTest, SyncStatusNamesEachComputerAndItsProblems) {
                                       "--sync-dir", sync_dir.string()});
     std::ostringstream out, err;
     std::istringstream in;
-    ov_cli::Environment env{out, err, in, false, false, false,
-                            std::chrono::floor<ov_core::Microseconds>(std::chrono::system_clock::now())};
+    ov_cli::Environment env{
+        out,
+        err,
+        in,
+        false,
+        false,
+        false,
+        std::chrono::floor<ov_core::Microseconds>(std::chrono::system_clock::now())};
     Result on{};
     ASSERT_TRUE(ov_testing::eventually([&] {
         out.str("");
-        on = {ov_cli::run({"--host", "127.0.0.1", "--port", synced.port_text(), "sync", "status"}, env),
+        on = {ov_cli::run({"--host", "127.0.0.1", "--port", synced.port_text(), "sync", "status"},
+                          env),
               out.str(), err.str()};
-        return on.out.find("laptop (" + laptop + "): 1 bucket(s), 2 records read") != std::string::npos;
-    })) << on.out << on.err;
+        return on.out.find("laptop (" + laptop + "): 1 bucket(s), 2 records read") !=
+               std::string::npos;
+    })) << on.out
+        << on.err;
     EXPECT_EQ(on.status, 1);
     EXPECT_NE(on.out.find("sync folder " + sync_dir.string()), std::string::npos) << on.out;
     EXPECT_NE(on.out.find("problem: file 000000000001.jsonl is skipped: format version 2"),
@@ -401,6 +460,54 @@ TEST(CliProgram, ErrorsAreOneLineWithTheirStatus) {
         const Result r = run_program(help);
         EXPECT_EQ(r.status, 0) << help;
         EXPECT_NE(r.out.find("Usage"), std::string::npos) << help << r.out;
+    }
+}
+
+// Each usage error is found before the server is asked (none answers here), exits 2 and says
+// what would have been accepted.
+TEST(CliProgram, UsageErrorsSayWhatIsAccepted) {
+    const auto folder = ov_testing::fresh_dir("a-folder");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {{"--port", "abc", "status"}, {"--port", "'abc'", "1 to 65535"}},
+        {{"--port", "0", "buckets"}, {"--port", "1 to 65535"}},
+        {{"--port", "65536", "buckets"}, {"--port", "1 to 65535"}},
+        {{"--port", "+80", "buckets"}, {"--port", "1 to 65535"}},
+        {{"bogus"}, {"unknown command 'bogus'", "report, today, status", "sync, query"}},
+        {{"sync", "bogus"}, {"unknown command 'bogus'", "status"}},
+        {{"report", "--limit", "-1"}, {"--limit", "'-1'", "0 or more"}},
+        {{"report", "--limit", "1.5"}, {"--limit", "0 or more"}},
+        {{"report", "--limit", "99999999999"}, {"--limit", "0 or more"}},
+        {{"status", "--stale-after", "0"}, {"--stale-after", "1 or more"}},
+        {{"events", "b", "--start", "yesterdy"},
+         {"--start", "'yesterdy'", "ISO 8601", "yesterday, week, last-week, month"}},
+        {{"events", "b", "--start", "today", "--end", "2026-02-30"}, {"--end", "ISO 8601"}},
+        {{"import", folder.string()}, {folder.string() + " is a folder"}},
+        {{"query", folder.string()}, {folder.string() + " is a folder"}},
+    };
+    const std::string down = std::to_string(ov_testing::free_port());
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--host", "127.0.0.1"};
+        if (c.args[0] != "--port") args.insert(args.end(), {"--port", down});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string words;
+        for (const auto& a : c.args) words += a + " ";
+        std::ostringstream out, err;
+        std::istringstream in;
+        ov_cli::Environment env{
+            out, err, in, false, false, false, parse_iso8601("2026-12-16T12:00:00Z").instant};
+        const int status = ov_cli::run(args, env);
+        const std::string line = err.str();
+        EXPECT_EQ(status, 2) << words << ": " << line;
+        for (const auto& part : c.said) {
+            EXPECT_NE(line.find(part), std::string::npos)
+                << words << ": " << part << " in: " << line;
+        }
+        EXPECT_LT(line.size(), 240u) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "ov_client/client.hpp"
 #include "ov_core/config.hpp"
@@ -286,6 +287,30 @@ TEST(ClientTransport, ServerDownIsARequestErrorWithoutLogLine) {
     EXPECT_TRUE(log.take_messages().empty());
 }
 
+// The bracketed address reaches a server on the IPv6 loopback.
+TEST(ClientTransport, ReachesAnIpv6Literal) {
+    httplib::Server server;
+    server.Get("/api/0/info", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"hostname": "v6"})", "application/json");
+    });
+    server.set_keep_alive_max_count(1);  // else stop() waits for the kept-alive connection
+    const int port = server.bind_to_any_port("::1");
+    if (port < 0) GTEST_SKIP() << "no IPv6 loopback here";
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+    LogCapture log;
+    OrvalisClient client("ov-test-v6", false, "::1", std::to_string(port));
+    Json info;
+    try {
+        info = client.get_info();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    server.stop();
+    thread.join();
+    EXPECT_EQ(info["hostname"], "v6");
+}
+
 TEST(ClientSettings, AddressAndLockFollowModeAndOverrides) {
     struct Case {
         bool testing;
@@ -302,6 +327,9 @@ TEST(ClientSettings, AddressAndLockFollowModeAndOverrides) {
         {true, "", "", "http://127.0.0.1:5666", "ov-x-at-127.0.0.1-on-5666", 5},
         {false, "db.invalid", std::nullopt, "http://db.invalid:5600", "ov-x-at-db.invalid-on-5600",
          10},
+        // An IPv6 literal is bracketed in the URL, once.
+        {false, "::1", "5791", "http://[::1]:5791", "ov-x-at-::1-on-5791", 10},
+        {false, "[::1]", "5791", "http://[::1]:5791", "ov-x-at-[::1]-on-5791", 10},
     };
     for (const auto& c : cases) {
         const OrvalisClient client("ov-x", c.testing, c.host, c.port);
@@ -328,6 +356,10 @@ TEST(ClientSettings, UserFileOverridesKeepTheirKind) {
         EXPECT_EQ(client.server_address(), "http://127.0.0.1:5700");
         EXPECT_EQ(client.commit_interval(), ov_core::Number(2.5));
         EXPECT_EQ(client.commit_interval().text(), "2.5");
+    }
+    {
+        std::ofstream(file) << "[server]\nhostname = \"fe80::1\"\n";
+        EXPECT_EQ(OrvalisClient("ov-y").server_address(), "http://[fe80::1]:5600");
     }
     {
         std::ofstream(file) << "[server]\nport = true\n";
