@@ -10,6 +10,8 @@
 
 #include "ov_core/log.hpp"
 #include "ov_core/version.hpp"
+#include "ov_process/interrupt.hpp"
+#include "ov_process/process.hpp"
 #include "ov_qt/autostart.hpp"
 #include "ov_qt/config.hpp"
 #include "ov_qt/manager.hpp"
@@ -169,7 +171,7 @@ int main(int argc, char** argv) {
         ov_core::log::setup_logging("ov-qt", testing, verbose, true, true);
         logger().info("Started ov-qt...");
         macos_syslog("ov-qt successfully started logging");
-        if constexpr (!platform::kWindows) platform::become_process_group_leader();
+        if constexpr (!platform::kWindows) ov_process::become_process_group_leader();
 
         const OvQtSettings settings(testing);
         const auto modules =
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
         if (interactive) {
             run_console(manager, std::cin, std::cout);
         } else if (no_gui) {
-            platform::wait_for_interrupt();
+            ov_process::wait_for_interrupt();
         } else {
             status = TrayIcon::run(manager, testing, argc, argv);
         }

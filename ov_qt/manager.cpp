@@ -12,6 +12,7 @@
 
 #include "ov_core/executable.hpp"
 #include "ov_core/log.hpp"
+#include "ov_core/parent.hpp"
 #include "ov_qt/platform.hpp"
 #include "ov_qt/server_check.hpp"
 
@@ -113,7 +114,13 @@ void Module::start(bool testing) {
     std::vector<std::string> argv{path_.string()};
     if (testing) argv.emplace_back("--testing");
     platform::before_module_start();
-    process_ = ChildProcess::spawn(argv);
+    // Its environment names our process id, so that it can tell it was started by ov-qt (not
+    // on Windows, where modules outlive ov-qt anyway).
+    ov_process::Environment additions;
+    if constexpr (!platform::kWindows) {
+        additions[ov_core::kManagerPidVariable] = std::to_string(::getpid());
+    }
+    process_ = ov_process::ChildProcess::spawn(argv, additions);
     started_ = true;
 }
 

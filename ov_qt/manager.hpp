@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ov_qt/process.hpp"
+#include "ov_process/process.hpp"
 
 namespace ov_qt {
 
@@ -55,7 +55,7 @@ class Module {
     std::string type_;
     bool started_ = false;
     bool running_elsewhere_ = false;
-    std::optional<ChildProcess> process_;
+    std::optional<ov_process::ChildProcess> process_;
 };
 
 // Whether the entry at `path` (named `filename`) counts as a module executable.

@@ -4,7 +4,7 @@
 
 #include "ov_core/log.hpp"
 #include "ov_qt/platform.hpp"
-#include "ov_qt/process.hpp"
+#include "ov_process/process.hpp"
 
 namespace ov_qt::platform {
 
@@ -20,7 +20,7 @@ void before_module_start() {
 }
 
 void open_with_desktop(const std::string& target) {
-    spawn_detached({"open", target}, current_environment());
+    ov_process::spawn_detached({"open", target}, ov_process::current_environment());
 }
 
 }  // namespace ov_qt::platform
