@@ -128,13 +128,15 @@ struct Connection::State {
     Atom utf8_string = None;
     bool broken = false;
 
+    // A lost display does not come back (the server that held our windows is gone), so the
+    // watcher ends instead of polling it again.
     void check_open() const {
-        if (broken) throw std::runtime_error("The X display connection is broken");
+        if (broken) throw lib::SourceLost("The X display connection is broken");
     }
 
     // Throws XError when the request just made failed; BadWindow and the like.
     void check_error() {
-        if (broken) throw std::runtime_error("The X display connection is broken");
+        check_open();
         if (const auto code = take_error(display)) throw XError(*code, error_name(*code));
     }
 
