@@ -3,8 +3,8 @@
 #include <CoreFoundation/CoreFoundation.h>
 
 #include "ov_core/log.hpp"
-#include "ov_qt/platform.hpp"
 #include "ov_process/process.hpp"
+#include "ov_qt/platform.hpp"
 
 namespace ov_qt::platform {
 
