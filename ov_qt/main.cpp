@@ -95,6 +95,14 @@ std::optional<std::vector<std::string>> parse_autostart_modules(const std::strin
     return modules;
 }
 
+constexpr const char* kConsoleHelp =
+    "Commands:\n"
+    "  start <module>    start a module\n"
+    "  stop <module>     stop a module\n"
+    "  status [module]   the modules and their state (also: s)\n"
+    "  help              this list\n"
+    "  q                 stop the modules and quit\n";
+
 void run_console(Manager& manager, std::istream& in, std::ostream& out) {
     std::string line;
     while (true) {
@@ -125,6 +133,8 @@ void run_console(Manager& manager, std::istream& in, std::ostream& out) {
             } else if (words.size() == 2) {
                 manager.print_status(words[1]);
             }
+        } else if (t == "help" || t == "h" || t == "?") {
+            out << kConsoleHelp;
         } else {
             out << "Unknown command: " << t << "\n";
         }

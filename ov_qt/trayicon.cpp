@@ -205,7 +205,13 @@ void TrayIcon::choose(Module& module) {
         }
         module.set_running_elsewhere(false);  // it has gone: ours to start now
     }
-    launching(module, [this, &module] { module.toggle(testing_); });
+    launching(module, [this, &module] {
+        if (module.started()) {
+            module.stop();
+        } else {
+            manager_.start(module);
+        }
+    });
 }
 
 template <class Action>
@@ -292,7 +298,7 @@ void TrayIcon::show_module_failed_dialog(Module& module) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     connect(box, &QMessageBox::buttonClicked, this, [this, &module, restart](QAbstractButton* b) {
-        if (b == restart) launching(module, [this, &module] { module.start(testing_); });
+        if (b == restart) launching(module, [this, &module] { manager_.start(module); });
     });
     box->show();
 }
