@@ -254,8 +254,9 @@ void RequestQueue::set_aside(std::optional<long> status, const std::string& reas
 void RequestQueue::run() {
     while (!should_stop()) {
         while (!should_stop() && !try_connect()) {
-            logger().warning("Not connected to server, " + std::to_string(size()) +
-                             " requests in queue");
+            // The address, so a watcher that waits on the wrong port says so.
+            logger().warning("Not connected to server at " + client_.server_address() + ", " +
+                             std::to_string(size()) + " requests in queue");
             if (wait(reconnect_interval_)) break;
         }
         while (connected_ && !should_stop()) dispatch_request();

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "ov_core/dirs.hpp"
+#include "ov_core/log.hpp"
 
 namespace ov_core::config {
 
@@ -71,6 +72,33 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+// Names what the user's file holds that the defaults do not know, each entry once, so that a
+// misspelt key or section does not go unnoticed; loading goes on, as the program only reads
+// the keys it knows. `section` is the dotted name of the tables around `user`, empty at the top.
+void warn_unknown(const Document& defaults, const Document& user, const fs::path& path,
+                  const std::string& section = {}) {
+    static auto& logger = log::get_logger("ov_core.config");
+    for (const auto& [key, value] : user.as_table()) {
+        const Document* known = find_value(defaults, key);
+        if (known == nullptr) {
+            if (section.empty() && value.is_table()) {
+                std::string keys;
+                for (const auto& entry : value.as_table()) {
+                    keys += (keys.empty() ? "" : ", ") + entry.first;
+                }
+                logger.warning(path.string() + ": unknown section [" + key + "]" +
+                               (keys.empty() ? "" : " (" + keys + ")") + " is ignored");
+            } else {
+                logger.warning(path.string() + ": unknown setting '" + key + "' " +
+                               (section.empty() ? "outside any section" : "in [" + section + "]") +
+                               " is ignored");
+            }
+        } else if (known->is_table() && value.is_table()) {
+            warn_unknown(*known, value, path, section.empty() ? key : section + "." + key);
+        }
+    }
+}
+
 // Shared by both INI functions, so the deprecated load does not call the deprecated save.
 void write_ini(std::string_view appname, const IniConfig& config) {
     const auto path = dirs::get_config_dir(appname) / (std::string(appname) + ".ini");
@@ -130,6 +158,7 @@ Document load_config_toml(std::string_view appname, std::string_view default_con
     Document user = Table{};
     if (fs::is_regular_file(path)) {
         user = parse_toml(read_file(path), path.string());
+        warn_unknown(config, user, path);
     } else {
         // Every default visible but inactive: the user enables one by removing its "#".
         write_file(path, comment_out(default_config), false);

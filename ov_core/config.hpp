@@ -149,7 +149,8 @@ std::string comment_out(std::string_view text);
 std::filesystem::path config_file_path(std::string_view appname);
 
 // Reads the user's settings file of `appname` (writing the commented-out defaults on first
-// start) and returns the defaults merged with it. Reads the file again on every call.
+// start) and returns the defaults merged with it. Reads the file again on every call. Keys and
+// sections that the defaults lack are merged too, and each is named in a warning.
 // Throws toml::syntax_error, naming the file and the line, when the file is not valid TOML;
 // nothing is written then.
 Document load_config_toml(std::string_view appname, std::string_view default_config);

@@ -10,6 +10,8 @@
 
 #include "ov_core/log.hpp"
 #include "ov_core/version.hpp"
+#include "ov_process/interrupt.hpp"
+#include "ov_process/process.hpp"
 #include "ov_qt/autostart.hpp"
 #include "ov_qt/config.hpp"
 #include "ov_qt/manager.hpp"
@@ -93,6 +95,14 @@ std::optional<std::vector<std::string>> parse_autostart_modules(const std::strin
     return modules;
 }
 
+constexpr const char* kConsoleHelp =
+    "Commands:\n"
+    "  start <module>    start a module\n"
+    "  stop <module>     stop a module\n"
+    "  status [module]   the modules and their state (also: s)\n"
+    "  help              this list\n"
+    "  q                 stop the modules and quit\n";
+
 void run_console(Manager& manager, std::istream& in, std::ostream& out) {
     std::string line;
     while (true) {
@@ -123,6 +133,8 @@ void run_console(Manager& manager, std::istream& in, std::ostream& out) {
             } else if (words.size() == 2) {
                 manager.print_status(words[1]);
             }
+        } else if (t == "help" || t == "h" || t == "?") {
+            out << kConsoleHelp;
         } else {
             out << "Unknown command: " << t << "\n";
         }
@@ -169,7 +181,7 @@ int main(int argc, char** argv) {
         ov_core::log::setup_logging("ov-qt", testing, verbose, true, true);
         logger().info("Started ov-qt...");
         macos_syslog("ov-qt successfully started logging");
-        if constexpr (!platform::kWindows) platform::become_process_group_leader();
+        if constexpr (!platform::kWindows) ov_process::become_process_group_leader();
 
         const OvQtSettings settings(testing);
         const auto modules =
@@ -183,7 +195,7 @@ int main(int argc, char** argv) {
         if (interactive) {
             run_console(manager, std::cin, std::cout);
         } else if (no_gui) {
-            platform::wait_for_interrupt();
+            ov_process::wait_for_interrupt();
         } else {
             status = TrayIcon::run(manager, testing, argc, argv);
         }

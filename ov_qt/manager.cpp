@@ -12,6 +12,7 @@
 
 #include "ov_core/executable.hpp"
 #include "ov_core/log.hpp"
+#include "ov_core/parent.hpp"
 #include "ov_qt/platform.hpp"
 #include "ov_qt/server_check.hpp"
 
@@ -104,7 +105,8 @@ Module::Module(std::string name, fs::path path, std::string type)
     }
 }
 
-void Module::start(bool testing) {
+void Module::start(bool testing, const std::vector<std::string>& args,
+                   std::optional<ServerAddress> reports_to) {
     if (is_alive()) {
         logger().warning("Module " + name_ + " is already running; not starting it again");
         return;
@@ -112,9 +114,17 @@ void Module::start(bool testing) {
     logger().info("Starting module " + name_);
     std::vector<std::string> argv{path_.string()};
     if (testing) argv.emplace_back("--testing");
+    argv.insert(argv.end(), args.begin(), args.end());
     platform::before_module_start();
-    process_ = ChildProcess::spawn(argv);
+    // Its environment names our process id, so that it can tell it was started by ov-qt (not
+    // on Windows, where modules outlive ov-qt anyway).
+    ov_process::Environment additions;
+    if constexpr (!platform::kWindows) {
+        additions[ov_core::kManagerPidVariable] = std::to_string(::getpid());
+    }
+    process_ = ov_process::ChildProcess::spawn(argv, additions);
     started_ = true;
+    reports_to_ = std::move(reports_to);
 }
 
 void Module::stop() {
@@ -245,6 +255,14 @@ std::vector<Module> discover_system_modules(const fs::path& install_dir) {
                                    path ? std::optional<std::string>(path) : std::nullopt);
 }
 
+bool is_server_module(std::string_view name) {
+    return name == "ov-server" || name == "ov-server-ng";
+}
+
+bool is_watcher_module(std::string_view name) {
+    return name.starts_with("ov-watcher-");
+}
+
 // ---- Manager
 
 Manager::Manager(bool testing, std::optional<fs::path> install_dir, ServerCheck server_check)
@@ -252,7 +270,7 @@ Manager::Manager(bool testing, std::optional<fs::path> install_dir, ServerCheck 
       install_dir_(install_dir ? *install_dir : installation_directory()),
       server_check_(std::move(server_check)) {
     if (!server_check_) {
-        server_check_ = [testing] { return suite_server_answers(server_address(testing)); };
+        server_check_ = [](const ServerAddress& address) { return suite_server_answers(address); };
     }
     discover_modules();
 }
@@ -292,12 +310,48 @@ Module* Manager::startable(const std::string& module_name) const {
     return nullptr;
 }
 
+bool Manager::server_answers() const {
+    return server_check_(reachable(server_address(testing_)));
+}
+
 void Manager::start(const std::string& module_name) {
     if (Module* m = startable(module_name)) {
-        m->start(testing_);
+        start(*m);
     } else {
         logger().error("Manager tried to start nonexistent module " + module_name);
     }
+}
+
+void Manager::start(Module& m) {
+    if (is_server_module(m.name())) {
+        start_server(m);
+    } else if (is_watcher_module(m.name()) && server_) {
+        m.start(testing_, {"--host", server_->host, "--port", std::to_string(server_->port)},
+                server_);
+    } else if (is_watcher_module(m.name())) {
+        m.start(testing_, {}, client_server_address(testing_));
+    } else {
+        m.start(testing_);
+    }
+}
+
+void Manager::start_server(Module& server) {
+    const ServerAddress address = reachable(server_address(testing_));
+    if (!server.is_alive() && server_check_(address)) {
+        // A second server would find the port taken and end at once (an orphan of an earlier
+        // session, or one the user runs as a service, holds it): use the one that answers.
+        if (server.running_elsewhere()) {
+            logger().warning(server.name() +
+                             " is already running (not started by ov-qt); not starting another");
+        } else {
+            server.set_running_elsewhere(true);
+            logger().info(server.name() + " is already running (not started by ov-qt)");
+        }
+    } else {
+        server.set_running_elsewhere(false);
+        server.start(testing_);
+    }
+    server_ = address;
 }
 
 void Manager::stop(const std::string& module_name) {
@@ -327,19 +381,8 @@ void Manager::autostart(const std::vector<std::string>& autostart_modules) {
     const char* server = has("ov-server-ng") ? "ov-server-ng"
                          : has("ov-server")  ? "ov-server"
                                              : nullptr;
-    if (server) {
-        // A second server would find the port taken and end at once (an orphan of an earlier
-        // session, or one the user runs as a service, holds it): use the one that answers.
-        Module* m = startable(server);
-        if (m && server_answers()) {
-            m->set_running_elsewhere(true);
-            logger().info(std::string(server) + " is already running (not started by ov-qt)");
-        } else {
-            start(server);
-        }
-    }
-    std::erase_if(names,
-                  [](const std::string& n) { return n == "ov-server" || n == "ov-server-ng"; });
+    if (server) start(server);
+    std::erase_if(names, [](const std::string& n) { return is_server_module(n); });
     for (const auto& name : names) start(name);
 }
 
@@ -349,10 +392,20 @@ void Manager::stop_all() {
     }
 }
 
+std::string Manager::state_of(Module& m) const {
+    if (m.is_alive()) {
+        const auto& to = m.reports_to();
+        if (to && !server_check_(*to))
+            return "running, cannot reach ov-server at " + to_string(*to);
+        return "running";
+    }
+    if (m.running_elsewhere() && server_answers()) return "running (adopted)";
+    return "stopped";
+}
+
 void Manager::print_status(const std::string& module_name) {
-    const auto row = [](Module& m) {
-        return pad(m.name(), 18) + "  " + pad(m.is_alive() ? "running" : "stopped", 10) + "  " +
-               m.type();
+    const auto row = [this](Module& m) {
+        return pad(m.name(), 18) + "  " + pad(state_of(m), 10) + "  " + m.type();
     };
     const std::string header = "name                status      type";
     if (!module_name.empty()) {

@@ -16,14 +16,6 @@ inline constexpr bool kMacOS = true;
 inline constexpr bool kMacOS = false;
 #endif
 
-// Makes this process the leader of a new process group, where the platform has them; a refusal
-// for lack of permission is not an error.
-void become_process_group_leader();
-
-// Blocks until the user interrupts the program (SIGINT, Ctrl+C) or it is asked to end (SIGTERM,
-// SIGHUP; on Windows Ctrl+C only).
-void wait_for_interrupt();
-
 // Called before each module start: on macOS it keeps the modules' dock icon away.
 void before_module_start();
 

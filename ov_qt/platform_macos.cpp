@@ -3,8 +3,8 @@
 #include <CoreFoundation/CoreFoundation.h>
 
 #include "ov_core/log.hpp"
+#include "ov_process/process.hpp"
 #include "ov_qt/platform.hpp"
-#include "ov_qt/process.hpp"
 
 namespace ov_qt::platform {
 
@@ -20,7 +20,7 @@ void before_module_start() {
 }
 
 void open_with_desktop(const std::string& target) {
-    spawn_detached({"open", target}, current_environment());
+    ov_process::spawn_detached({"open", target}, ov_process::current_environment());
 }
 
 }  // namespace ov_qt::platform

@@ -39,12 +39,11 @@ std::optional<int> port_of(const ov_core::config::Document& value) {
     return port;
 }
 
-}  // namespace
-
-ServerAddress server_address(bool testing) {
+// The address in the mode's section of the settings file of `appname`, as far as it sets it.
+ServerAddress address_setting(std::string_view appname, const char* host_key, bool testing) {
     namespace config = ov_core::config;
     ServerAddress address{"127.0.0.1", testing ? 5666 : 5600};
-    const auto path = config::config_file_path("ov-server");
+    const auto path = config::config_file_path(appname);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return address;
     try {
@@ -53,7 +52,7 @@ ServerAddress server_address(bool testing) {
         const auto doc = config::parse_toml(text, path.string());
         const auto* section = config::find_value(doc, testing ? "server-testing" : "server");
         if (!section) return address;
-        if (const auto* host = config::find_value(*section, "host"); host && host->is_string()) {
+        if (const auto* host = config::find_value(*section, host_key); host && host->is_string()) {
             address.host = host->as_string().str;
         }
         if (const auto* port = config::find_value(*section, "port")) {
@@ -65,14 +64,37 @@ ServerAddress server_address(bool testing) {
     return address;
 }
 
+bool is_ipv6(const std::string& host) {
+    return host.find(':') != std::string::npos;
+}
+
+}  // namespace
+
+ServerAddress server_address(bool testing) {
+    return address_setting("ov-server", "host", testing);
+}
+
+ServerAddress client_server_address(bool testing) {
+    return address_setting("ov-client", "hostname", testing);
+}
+
+ServerAddress reachable(ServerAddress listen) {
+    if (listen.host == "0.0.0.0" || listen.host.empty()) listen.host = "127.0.0.1";
+    if (listen.host == "::" || listen.host == "[::]") listen.host = "::1";
+    return listen;
+}
+
+std::string to_string(const ServerAddress& address) {
+    const bool bracket = is_ipv6(address.host) && !address.host.starts_with('[');
+    return (bracket ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
+
 bool suite_server_answers(const ServerAddress& address, std::chrono::milliseconds timeout) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
     if (!curl) return false;
-    const bool ipv6 = address.host.find(':') != std::string::npos;
-    const std::string url = "http://" + (ipv6 ? "[" + address.host + "]" : address.host) + ":" +
-                            std::to_string(address.port) + "/api/0/info";
+    const std::string url = "http://" + to_string(address) + "/api/0/info";
     std::string body;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -17,6 +17,17 @@ struct ServerAddress {
 // and the defaults are used.
 ServerAddress server_address(bool testing);
 
+// Where the suite's clients send their data unless told otherwise: "hostname" and "port" of
+// the same sections of ov-client.toml, read the same way, with the same defaults.
+ServerAddress client_server_address(bool testing);
+
+// The address at which a client reaches a server listening at `listen`: the loopback address
+// in place of a wildcard (0.0.0.0, ::).
+ServerAddress reachable(ServerAddress listen);
+
+// "host:port", the host in brackets when it is an IPv6 literal.
+std::string to_string(const ServerAddress& address);
+
 // Whether GET /api/0/info at the address answers, within `timeout`, with the information of a
 // server of this suite (a JSON object with its version and mode). A closed port answers at
 // once; the time limit only matters for a busy server, which is still taken as answering.

@@ -205,7 +205,13 @@ void TrayIcon::choose(Module& module) {
         }
         module.set_running_elsewhere(false);  // it has gone: ours to start now
     }
-    launching(module, [this, &module] { module.toggle(testing_); });
+    launching(module, [this, &module] {
+        if (module.started()) {
+            module.stop();
+        } else {
+            manager_.start(module);
+        }
+    });
 }
 
 template <class Action>
@@ -270,7 +276,7 @@ void TrayIcon::rebuild_modules_menu() {
     for (QAction* action : modules_menu_->actions()) {
         if (action->isEnabled()) show_state(action, *module_of(action));
     }
-    reap_detached();
+    ov_process::reap_detached();
     QTimer::singleShot(kTimerChainMs, this, [this] { rebuild_modules_menu(); });
 }
 
@@ -292,13 +298,13 @@ void TrayIcon::show_module_failed_dialog(Module& module) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     connect(box, &QMessageBox::buttonClicked, this, [this, &module, restart](QAbstractButton* b) {
-        if (b == restart) launching(module, [this, &module] { module.start(testing_); });
+        if (b == restart) launching(module, [this, &module] { manager_.start(module); });
     });
     box->show();
 }
 
-Environment get_env() {
-    auto env = current_environment();
+ov_process::Environment get_env() {
+    auto env = ov_process::current_environment();
     if (const auto orig = env.find("LD_LIBRARY_PATH_ORIG"); orig != env.end()) {
         env["LD_LIBRARY_PATH"] = orig->second;
     } else {
@@ -311,7 +317,7 @@ void open_url(const QString& url) {
     if constexpr (platform::kWindows || platform::kMacOS) {
         platform::open_with_desktop(url.toStdString());
     } else {
-        spawn_detached({"xdg-open", url.toStdString()}, get_env());
+        ov_process::spawn_detached({"xdg-open", url.toStdString()}, get_env());
     }
 }
 
@@ -327,7 +333,7 @@ void open_dir(const std::filesystem::path& path) {
     if constexpr (platform::kWindows || platform::kMacOS) {
         platform::open_with_desktop(path.string());
     } else {
-        spawn_detached({"xdg-open", path.string()}, get_env());
+        ov_process::spawn_detached({"xdg-open", path.string()}, get_env());
     }
 }
 

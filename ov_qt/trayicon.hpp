@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ov_qt/process.hpp"
+#include "ov_process/process.hpp"
 
 class QAction;
 class QMenu;
@@ -62,7 +62,7 @@ class TrayIcon : public QSystemTrayIcon {
 };
 
 // Desktop openers; none is waited for. On Linux they run xdg-open found on PATH.
-Environment get_env();
+ov_process::Environment get_env();
 void open_url(const QString& url);
 void open_webui(const QString& root_url);
 void open_apibrowser(const QString& root_url);

@@ -6,7 +6,8 @@
 #include "ov_core/json.hpp"
 #include "ov_core/log.hpp"
 #include "ov_core/seconds.hpp"
-#include "ov_watcher_afk/process.hpp"
+#include "ov_process/interrupt.hpp"
+#include "ov_process/process.hpp"
 
 namespace ov_watcher_afk {
 
@@ -54,8 +55,8 @@ Environment Environment::system(LastInputSource source) {
         return std::chrono::time_point_cast<ov_core::Microseconds>(
             std::chrono::system_clock::now());
     };
-    env.sleep = ov_watcher_afk::interruptible_sleep;
-    env.parent_gone = ov_watcher_afk::parent_gone;
+    env.sleep = ov_process::interruptible_sleep;
+    env.parent_gone = ov_process::parent_gone;
     env.seconds_since_last_input = std::move(source);
     return env;
 }
@@ -151,7 +152,7 @@ void AFKWatcher::heartbeat_loop() {
             }
             env_.sleep(settings_.poll_time.as_double());
         }
-    } catch (const KeyboardInterrupt&) {
+    } catch (const ov_process::KeyboardInterrupt&) {
         logger().info("ov-watcher-afk stopped by keyboard interrupt");
     }
 }

@@ -1,8 +1,8 @@
 #include "ov_watcher_window/macos_permissions.hpp"
 
 #include "ov_core/log.hpp"
+#include "ov_process/process.hpp"
 #include "ov_watcher_window/config.hpp"
-#include "ov_watcher_window/process.hpp"
 
 namespace ov_watcher_window::macos_permissions {
 
@@ -27,9 +27,10 @@ void ensure_permissions(PermissionsApi& api) {
 }
 
 pid_t start_unwaited(const std::vector<std::string>& argv) {
-    const pid_t pid = process::spawn(argv);
+    auto child = ov_process::ChildProcess::spawn(argv);
+    const auto pid = static_cast<pid_t>(child.id());
     // Nobody waits for the child; it is reaped when it ends so it leaves no zombie.
-    process::reap_in_background(pid);
+    child.detach();
     return pid;
 }
 

@@ -10,9 +10,9 @@
 #include "ov_client/client.hpp"
 #include "ov_core/executable.hpp"
 #include "ov_core/log.hpp"
+#include "ov_process/process.hpp"
 #include "ov_watcher_window/lib.hpp"
 #include "ov_watcher_window/macos_permissions.hpp"
-#include "ov_watcher_window/process.hpp"
 #include "ov_watcher_window/signals.hpp"
 #include "ov_watcher_window/wayland.hpp"
 
@@ -52,7 +52,7 @@ LoopHooks default_hooks() {
             },
         .now = [] { return std::chrono::system_clock::now(); },
         .sleep = [](double seconds) { signals::sleep(seconds); },
-        .parent_gone = [] { return process::parent_gone(); },
+        .parent_gone = [] { return ov_process::parent_gone(); },
     };
 }
 
@@ -103,7 +103,7 @@ void heartbeat_loop(ov_client::OrvalisClient& client, const std::string& bucket_
 
 void kill_process(pid_t pid) {
     logger().info("Killing process " + std::to_string(pid));
-    if (!process::terminate(pid)) {
+    if (!ov_process::terminate(pid)) {
         logger().info("Process " + std::to_string(pid) + " already dead");
     }
 }
@@ -128,8 +128,9 @@ void supervise_helper(const std::vector<std::string>& argv) {
     // Handlers first, so a signal that arrives while the helper starts is not lost.
     signals::Watch term(SIGTERM);
     signals::Watch interrupt(SIGINT);
-    const pid_t pid = process::spawn(argv);
-    while (!process::exited(pid)) {
+    auto helper = ov_process::ChildProcess::spawn(argv);
+    const auto pid = static_cast<pid_t>(helper.id());
+    while (helper.running()) {
         // Bounded wait: the helper's exit raises no watched signal.
         signals::wait(std::chrono::milliseconds(50));
         if (signals::take(SIGTERM)) kill_process(pid);

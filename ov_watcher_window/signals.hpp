@@ -3,16 +3,13 @@
 // records the signal and wakes whoever waits, so no logging or process work runs inside it.
 // On Windows, Ctrl+C in the console stands for SIGINT, and nothing delivers SIGTERM.
 #include <chrono>
-#include <stdexcept>
+
+#include "ov_process/interrupt.hpp"
 
 namespace ov_watcher_window::signals {
 
-// An interrupt (SIGINT) that ends what the program is doing, as an error the normal paths
-// (disconnect, unhandled-error hook) see.
-class KeyboardInterrupt : public std::runtime_error {
-  public:
-    KeyboardInterrupt() : std::runtime_error("KeyboardInterrupt") {}
-};
+// An interrupt (SIGINT) that ends what the program is doing.
+using KeyboardInterrupt = ov_process::KeyboardInterrupt;
 
 // Installs the recording handler for `signal` for as long as the object lives, then puts the
 // previous action back. Nests: an inner watch of a watched signal changes nothing.

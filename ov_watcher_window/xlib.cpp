@@ -9,6 +9,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -127,14 +128,17 @@ struct Connection::State {
     Atom net_wm_name = None;
     Atom utf8_string = None;
     bool broken = false;
+    std::set<Window> warned_titles;  // windows whose title could not be converted
 
+    // A lost display does not come back (the server that held our windows is gone), so the
+    // watcher ends instead of polling it again.
     void check_open() const {
-        if (broken) throw std::runtime_error("The X display connection is broken");
+        if (broken) throw lib::SourceLost("The X display connection is broken");
     }
 
     // Throws XError when the request just made failed; BadWindow and the like.
     void check_error() {
-        if (broken) throw std::runtime_error("The X display connection is broken");
+        check_open();
         if (const auto code = take_error(display)) throw XError(*code, error_name(*code));
     }
 
@@ -165,6 +169,32 @@ struct Connection::State {
             p.values.assign(v, v + count);
         }
         return p;
+    }
+
+    // A title in any encoding Xlib converts, as UTF-8; Latin-1 as a last resort. What cannot
+    // be converted is reported once per window, not at every poll.
+    std::string converted_title(Window window, XTextProperty& text) {
+        char** list = nullptr;
+        int count = 0;
+        const int unconverted = Xutf8TextPropertyToTextList(display, &text, &list, &count);
+        std::string title;
+        if (unconverted >= 0 && list) {
+            for (int i = 0; i < count; ++i) title += list[i];
+        }
+        if (list) XFreeStringList(list);
+        if (unconverted == Success) return title;
+        if (warned_titles.size() > 4096) warned_titles.clear();  // a bound for very long runs
+        if (warned_titles.insert(window).second) {
+            std::unique_ptr<char, XFreeDeleter> encoding(XGetAtomName(display, text.encoding));
+            logger().warning("Cannot convert the title of window " + std::to_string(window) +
+                             " from " + (encoding ? encoding.get() : "an unnamed encoding") +
+                             " to UTF-8 (" +
+                             (unconverted > 0 ? std::to_string(unconverted) + " characters replaced"
+                                              : "no converter") +
+                             ")");
+        }
+        if (unconverted > 0) return title;
+        return latin1_to_utf8({reinterpret_cast<const char*>(text.value), text.nitems});
     }
 
     long first_or_last(const Property& p, bool last) const {
@@ -243,17 +273,15 @@ std::string Connection::get_window_name(WindowId window) {
         }
         const std::string_view bytes(reinterpret_cast<const char*>(text.value), text.nitems);
         // ICCCM STRING is Latin-1 text; UTF8_STRING is text when it decodes. Anything else
-        // (COMPOUND_TEXT, unknown encodings) reaches us as raw bytes.
+        // (COMPOUND_TEXT, as xterm sets a title that is not Latin-1) goes through Xlib's
+        // converters.
         if (text.encoding == XA_STRING) return latin1_to_utf8(bytes);
-        bool valid = false;
         if (text.encoding == s.utf8_string) {
+            bool valid = false;
             std::string decoded = decode_utf8_dropping_invalid(bytes, &valid);
             if (valid) return decoded;
         }
-        logger().warning(
-            "I don't think this case will ever happen, but not sure so leaving this message "
-            "here just in case.");
-        return latin1_to_utf8(bytes);
+        return s.converted_title(window, text);
     }
     const std::string_view bytes(reinterpret_cast<const char*>(prop->bytes.data()),
                                  prop->bytes.size());

@@ -3,7 +3,8 @@
 //
 // X errors never end the process: a handler turns them into XError exceptions (or the warnings
 // the lookups log for the cases they expect, such as BadWindow for a window that was just
-// destroyed), and a broken connection makes every later call fail instead of exiting.
+// destroyed), and a broken connection makes every later call fail with lib::SourceLost instead
+// of exiting, which ends the poll loop.
 #include <cstdint>
 #include <functional>
 #include <iosfwd>

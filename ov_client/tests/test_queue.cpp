@@ -234,10 +234,12 @@ TEST_F(QueueTest, WaitsForTheServerThenSendsOldestFirstAfterCreatingBuckets) {
     };
     queue.add_request("buckets/b1/heartbeat?pulsetime=185", Json{{"n", 1}});
     client.connect();
-    ASSERT_TRUE(logged("Not connected to server, 1 requests in queue"));
+    const std::string not_connected = "Not connected to server at " + client.server_address();
+    EXPECT_EQ(client.server_address(), "http://127.0.0.1:" + server.port_text());
+    ASSERT_TRUE(logged(not_connected + ", 1 requests in queue"));
     queue.add_request("buckets/b1/heartbeat?pulsetime=185", Json{{"n", 2}});
     queue.add_request("buckets/b1/heartbeat?pulsetime=185.0", Json{{"n", 3}});
-    ASSERT_TRUE(logged("Not connected to server, 3 requests in queue"));
+    ASSERT_TRUE(logged(not_connected + ", 3 requests in queue"));
     server.clear();
     up = true;
     ASSERT_TRUE(logged("Connection to ov-server established by " + client.client_name()));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 
@@ -206,6 +207,52 @@ TEST_F(ConfigTest, UserFileMergesIntoDefaults) {
         EXPECT_EQ(doc, expected) << "got:\n" << doc << "\nexpected:\n" << expected;
         EXPECT_EQ(read_file(path), c.user) << "the user's file must not be rewritten";
     }
+}
+
+TEST_F(ConfigTest, EntriesTheDefaultsLackAreNamedInOneWarningEach) {
+    const struct {
+        const char* name;
+        std::string_view user;
+        std::vector<std::string> warnings;  // after "<file>: "
+    } cases[] = {
+        {"known keys only, other kinds too", "[server]\nport = 1\n[client]\nretry = 3", {}},
+        {"misspelt key",
+         "[server]\nprot = 5795\nport = \"1\"",
+         {"unknown setting 'prot' in [server] is ignored"}},
+        {"misspelt section, with its keys",
+         "[sever]\nport = 5795\nhostname = \"h\"",
+         {"unknown section [sever] (port, hostname) is ignored"}},
+        {"empty unknown section", "[Server]", {"unknown section [Server] is ignored"}},
+        {"key outside any section",
+         "port = 5795",
+         {"unknown setting 'port' outside any section is ignored"}},
+        {"in nested tables and inline tables",
+         "[client.limits]\nmax = 1\nmaxx = 2\n[client]\nretry = { count = 1, delays = 2 }\n"
+         "[client.other]\nx = 1",
+         {"unknown setting 'maxx' in [client.limits] is ignored",
+          "unknown setting 'delays' in [client.retry] is ignored",
+          "unknown setting 'other' in [client] is ignored"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = file("ov-test");
+        write_text(path, c.user);
+        ov_testing::LogCapture log;
+        const Document doc = load_config_toml("ov-test", kRichDefaults);
+        std::vector<std::string> expected;
+        for (const auto& w : c.warnings) expected.push_back(path.string() + ": " + w);
+        EXPECT_EQ(log.take_messages(ov_core::log::Level::WARNING), expected);
+        // Still merged as before: what the user wrote stays in the document.
+        Document merged = parse_toml(kRichDefaults, "defaults");
+        merge(merged, parse_toml(c.user, "user"));
+        EXPECT_EQ(doc, merged);
+    }
+    // The defaults written on first start are no user entries.
+    fs::remove(file("ov-test"));
+    ov_testing::LogCapture log;
+    load_config_toml("ov-test", kRichDefaults);
+    load_config_toml("ov-test", kRichDefaults);
+    EXPECT_EQ(log.take_messages(ov_core::log::Level::DEBUG), std::vector<std::string>{});
 }
 
 TEST_F(ConfigTest, ValuesKeepTheirKindThroughTheAccessors) {

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 
+#include "ov_core/config.hpp"
+#include "ov_qt/main.hpp"
 #include "ov_qt/manager.hpp"
 #include "ov_qt/tests/standin.hpp"
 #include "tests/support/log_capture.hpp"
@@ -86,7 +90,7 @@ TEST_F(QtManager, AutostartStartsOneServerFirst) {
         {{}, {}},
     };
     // No server answers before the start (whatever runs on this machine's real ports).
-    Manager m(false, d, [] { return false; });
+    Manager m(false, d, [](const ov_qt::ServerAddress&) { return false; });
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.names));
         log.take();
@@ -114,7 +118,7 @@ TEST_F(QtManager, AutostartLeavesAServerThatAlreadyAnswers) {
     for (const char* server : {"ov-server", "ov-server-ng"}) {
         SCOPED_TRACE(server);
         int asked = 0;
-        Manager m(false, d, [&] {
+        Manager m(false, d, [&](const ov_qt::ServerAddress&) {
             ++asked;
             return true;
         });
@@ -133,14 +137,14 @@ TEST_F(QtManager, AutostartLeavesAServerThatAlreadyAnswers) {
     }
     // Without a server in the list, or without a server module, nobody is asked.
     int asked = 0;
-    Manager m(false, d, [&] {
+    Manager m(false, d, [&](const ov_qt::ServerAddress&) {
         ++asked;
         return true;
     });
     m.autostart({"ov-watcher-afk"});
     m.stop_all();
     path_env.set(ov_testing::fresh_dir("nothing").string());
-    Manager bare(false, ov_testing::fresh_dir("bare"), [&] {
+    Manager bare(false, ov_testing::fresh_dir("bare"), [&](const ov_qt::ServerAddress&) {
         ++asked;
         return true;
     });
@@ -150,6 +154,95 @@ TEST_F(QtManager, AutostartLeavesAServerThatAlreadyAnswers) {
     EXPECT_EQ(messages(),
               (std::vector<std::string>{"Module ov-server not found",
                                         "Manager tried to start nonexistent module ov-server"}));
+}
+
+// ov-server.toml names another port than ov-client.toml: the watchers ov-qt starts report to
+// the server it started or adopted, and the status says when a watcher's server does not
+// answer.
+TEST_F(QtManager, WatchersReportToTheServerOvQtStartedOrAdopted) {
+    for (const char* name : {"ov-server", "ov-watcher-afk", "ov-other"}) add(d, name);
+    const EnvGuard config_home{"XDG_CONFIG_HOME"};
+    config_home.set(ov_testing::fresh_dir("config").string());
+    write_file(ov_core::config::config_file_path("ov-server"),
+               "[server-testing]\nport = 5794\nhost = \"0.0.0.0\"\n", kPlain);
+    write_file(ov_core::config::config_file_path("ov-client"),
+               "[server-testing]\nhostname = \"localhost\"\nport = \"5791\"\n", kPlain);
+    std::set<std::string> answering;  // "host:port" of the servers that answer
+    const auto check = [&](const ov_qt::ServerAddress& a) {
+        return answering.contains(ov_qt::to_string(a));
+    };
+    const auto status_of = [&](Manager& m, const std::string& name) {
+        log.take();
+        m.print_status(name);
+        const auto lines = messages();
+        return lines.size() == 2 ? lines[1] : "";
+    };
+    const std::string unreachable =
+        "ov-watcher-afk      running, cannot reach ov-server at 127.0.0.1:5794  bundled";
+    const std::string reachable = "ov-watcher-afk      running     bundled";
+
+    for (const bool adopted : {false, true}) {
+        SCOPED_TRACE(adopted ? "adopted" : "started");
+        answering.clear();
+        if (adopted) answering.insert("127.0.0.1:5794");
+        for (auto& s : standins) s.reset();
+        Manager m(true, d, check);
+        m.autostart({"ov-watcher-afk", "ov-other", "ov-server"});
+        ASSERT_TRUE(standins[1].wait_ready());
+        ASSERT_TRUE(standins[2].wait_ready());
+        EXPECT_EQ(standins[0].wait_ready(std::chrono::milliseconds(adopted ? 0 : 5000)).has_value(),
+                  !adopted);
+        EXPECT_EQ(standins[1].args(), "--testing\n--host\n127.0.0.1\n--port\n5794\n");
+        EXPECT_EQ(standins[2].args(), "--testing\n");  // not a watcher: nothing to tell it
+        EXPECT_EQ(status_of(m, "ov-watcher-afk"), adopted ? reachable : unreachable);
+        answering.insert("127.0.0.1:5794");
+        EXPECT_EQ(status_of(m, "ov-watcher-afk"), reachable);
+        EXPECT_EQ(status_of(m, "ov-other"), "ov-other            running     bundled");
+        m.stop_all();
+    }
+
+    // Without a server of ov-qt's, a watcher reports where ov-client.toml says.
+    for (auto& s : standins) s.reset();
+    Manager m(true, d, check);
+    m.start("ov-watcher-afk");
+    ASSERT_TRUE(standins[1].wait_ready());
+    EXPECT_EQ(standins[1].args(), "--testing\n");
+    EXPECT_EQ(status_of(m, "ov-watcher-afk"),
+              "ov-watcher-afk      running, cannot reach ov-server at localhost:5791  bundled");
+    m.stop_all();
+}
+
+// A server found answering is shown as running, and the console refuses to start a second
+// one while it answers; `help` lists the commands.
+TEST_F(QtManager, AdoptedServerIsRunningAndNotStartedTwice) {
+    add(d, "ov-server");
+    bool answering = true;
+    Manager m(false, d, [&](const ov_qt::ServerAddress&) { return answering; });
+    m.autostart({"ov-server"});
+    log.take();
+    std::istringstream in("status ov-server\nstart ov-server\nhelp\nq\n");
+    std::ostringstream out;
+    ov_qt::run_console(m, in, out);
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{
+                  "name                status      type",
+                  "ov-server           running (adopted)  bundled",
+                  "ov-server is already running (not started by ov-qt); not starting another"}));
+    EXPECT_FALSE(standins[0].wait_ready(std::chrono::milliseconds(0)));
+    for (const char* command :
+         {"start <module>", "stop <module>", "status [module]", "help", "q "}) {
+        EXPECT_NE(out.str().find("\n  " + std::string(command)), std::string::npos) << out.str();
+    }
+
+    // Once it has gone, the status says so and ours starts.
+    answering = false;
+    std::istringstream again("status ov-server\nstart ov-server\nq\n");
+    ov_qt::run_console(m, again, out);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"name                status      type",
+                                                    "ov-server           stopped     bundled",
+                                                    "Starting module ov-server"}));
+    EXPECT_TRUE(standins[0].wait_ready());
+    m.stop_all();
 }
 
 TEST_F(QtManager, StartAndStopByName) {

@@ -8,9 +8,11 @@
 #include <map>
 #include <memory>
 
+#include "ov_core/config.hpp"
 #include "ov_qt/server_check.hpp"
 #include "ov_qt/tests/program.hpp"
 #include "ov_qt/tests/standin.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/x11_session.hpp"
@@ -233,6 +235,34 @@ TEST_F(QtSession, SighupStopsTheWholeSuite) {
     expect_all_ended(children, p);
     EXPECT_EQ(p.exit_code(3s), 0) << p.err();
     EXPECT_EQ(p.out(), "Shutdown initiated, stopping all services...\n");
+}
+
+// ov-client.toml names another port than ov-server.toml: the watchers ov-qt starts report to
+// the server it started all the same.
+TEST_F(QtSession, WatchersReportToTheServerOvQtStartedWhateverTheClientSettingsSay) {
+    const int elsewhere = ov_testing::free_port();
+    write_file(ov_core::config::config_file_path("ov-client"),
+               "[server-testing]\nport = \"" + std::to_string(elsewhere) + "\"\n", kPlain);
+    Program p({"--testing"}, (kBin / "ov-qt").string());
+    const auto children = start(p, 3);
+    ASSERT_EQ(names(children), "ov-server ov-watcher-afk ov-watcher-window ") << p.err();
+    const auto buckets = [&] {
+        return ov_testing::raw_exchange(port,
+                                        ov_testing::raw_request("GET", "/api/0/buckets/", port), 5s)
+            .body;
+    };
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto listed = buckets();
+            return listed.find("\"ov-watcher-afk_") != std::string::npos &&
+                   listed.find("\"ov-watcher-window_") != std::string::npos;
+        },
+        30s))
+        << buckets() << "\n"
+        << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.exit_code(5s), 0) << p.err();
+    expect_all_ended(children, p);
 }
 
 // A server of the suite already answers on the configured port (an orphan of an earlier

@@ -287,7 +287,7 @@ TEST_F(QtTray, AnyEndOfTheEventLoopStopsTheModules) {
 TEST_F(QtTray, ServerRunningElsewhereIsShownAndLeftAlone) {
     const StandIn server(d, "ov-server");
     bool answering = true;
-    Manager manager(true, d, [&] { return answering; });
+    Manager manager(true, d, [&](const ov_qt::ServerAddress&) { return answering; });
     manager.autostart({"ov-server"});
     TrayIcon tray(manager, logo(), parent.get(), true);
     const QString elsewhere = "ov-server \u2014 running (not started by ov-qt)";

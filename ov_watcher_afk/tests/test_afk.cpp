@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "ov_core/isotime.hpp"
+#include "ov_process/interrupt.hpp"
 #include "ov_watcher_afk/afk.hpp"
-#include "ov_watcher_afk/process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_server.hpp"
 #include "tests/support/server_process.hpp"
@@ -184,7 +184,7 @@ TEST_F(AfkWatcherLoop, StatusTableDecidesTheHeartbeats) {
 TEST_F(AfkWatcherLoop, InterruptEndsTheLoopCleanlyAndOtherErrorsPassThrough) {
     FakeWorld interrupted({0, 0, 0});
     interrupted.on_sleep = [](std::size_t n) {
-        if (n == 2) throw ov_watcher_afk::KeyboardInterrupt();
+        if (n == 2) throw ov_process::KeyboardInterrupt();
     };
     AFKWatcher watcher(options(Number(10), Number(5)), true, interrupted.environment());
     EXPECT_NO_THROW(watcher.heartbeat_loop());
@@ -255,9 +255,9 @@ TEST_F(AfkWatcherLoop, RunDisconnectsWhenThePollFails) {
 
     // An interrupt during the start-up pause is not the loop's to catch.
     FakeWorld early({0});
-    early.on_sleep = [](std::size_t) { throw ov_watcher_afk::KeyboardInterrupt(); };
+    early.on_sleep = [](std::size_t) { throw ov_process::KeyboardInterrupt(); };
     AFKWatcher starting(options(Number(10), Number(5)), true, early.environment());
-    EXPECT_THROW(starting.run(), ov_watcher_afk::KeyboardInterrupt);
+    EXPECT_THROW(starting.run(), ov_process::KeyboardInterrupt);
     EXPECT_TRUE(early.sent.empty());
 }
 

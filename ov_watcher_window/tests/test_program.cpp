@@ -21,6 +21,7 @@
 #include "ov_watcher_window/xlib.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_server.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
@@ -76,6 +77,18 @@ class Watcher {
             wait();
         }
     }
+    // The wait status once the program has ended by itself within `limit`; none when it had
+    // to be killed.
+    std::optional<int> wait_for(std::chrono::milliseconds limit) {
+        int status = 0;
+        if (eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+            pid_ = -1;
+            return status_ = status;
+        }
+        ::kill(pid_, SIGKILL);
+        wait();
+        return std::nullopt;
+    }
     // The wait status, once the program has ended.
     int wait() {
         if (pid_ > 0) {
@@ -96,6 +109,12 @@ class Watcher {
 
 int exit_status(int wait_status) {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
 }
 
 bool no_log_file_written() {
@@ -327,6 +346,54 @@ TEST(WindowProgramOnWayland, NoUsableWaylandFallsBackToX11OrStopsWithOneError) {
     EXPECT_EQ(err.find("[WARNING]: This Wayland", warning + 1), std::string::npos) << "only once";
     EXPECT_NE(err.find("only XWayland windows will be seen", warning), std::string::npos) << err;
     EXPECT_EQ(err.find("Reading the focused window through"), std::string::npos) << err;
+}
+
+// The X server goes away under the running watcher, as at a logout: one error and an error
+// status instead of polling a dead display, and the queued heartbeats kept for the next run.
+TEST(WindowProgramLostDisplay, EndsWithOneErrorAndKeepsTheQueuedHeartbeats) {
+    const auto client_settings = ov_core::config::config_file_path("ov-client");
+    std::ofstream(client_settings) << "[client-testing]\ncommit_interval = 1\n";
+    const int port = ov_testing::free_port();  // no server yet: heartbeats wait in the queue
+    const std::vector<std::string> args = {"--testing",          "--verbose",   "--port",
+                                           std::to_string(port), "--poll-time", "0.2"};
+    const std::string poll = "{\"app\": \"unknown\", \"title\": \"unknown\"}";
+
+    std::optional<ov_testing::X11Session> session(ov_testing::X11Options{.window_manager = false});
+    Watcher first(args);
+    // Ten polls 0.2 s apart: the heartbeat has grown past the commit interval and was queued.
+    ASSERT_TRUE(eventually([&] { return occurrences(first.err(), poll) >= 10; })) << first.err();
+    const auto lost_at = std::chrono::system_clock::now();
+    session.reset();
+
+    const auto status = first.wait_for(10s);
+    const std::string err = first.err();
+    ASSERT_TRUE(status) << "still running after the display went away:\n" << err;
+    EXPECT_EQ(exit_status(*status), 1) << err;
+    EXPECT_EQ(occurrences(err, "[ERROR]"), 1u) << err;
+    EXPECT_NE(err.find("The X display connection is broken"), std::string::npos) << err;
+
+    // The next run delivers what the first one queued.
+    ov_testing::ServerProcess server(
+        {"--testing", "--db", (ov_testing::fresh_dir("lost-display") / "events.db").string()},
+        port);
+    session.emplace(ov_testing::X11Options{.window_manager = false});
+    Watcher next(args);
+    ov_testing::LogCapture quiet;
+    ov_client::OrvalisClient reader("window-lost-reader", true, "127.0.0.1", server.port_text());
+    const std::string bucket = "ov-watcher-window_" + ov_client::machine_hostname();
+    const bool delivered = eventually([&] {
+        try {
+            for (const auto& e : reader.get_events(bucket)) {
+                if (ov_core::TimePoint(e.timestamp()) < lost_at) return true;
+            }
+        } catch (const ov_client::HttpStatusError&) {
+        }
+        return false;
+    });
+    next.interrupt();
+    next.wait();
+    EXPECT_TRUE(delivered) << next.err();
+    fs::remove(client_settings);
 }
 
 }  // namespace

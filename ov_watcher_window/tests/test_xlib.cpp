@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 // Last: X11's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 // libX11 releases the display lock in its lost-connection path and the interrupted request
 // releases it again; ThreadSanitizer reports that double unlock inside the library.
@@ -63,6 +65,21 @@ class Desk {
                         reinterpret_cast<const unsigned char*>(bytes.data()),
                         static_cast<int>(bytes.size()));
         XSync(display_, False);
+    }
+    // `utf8` as COMPOUND_TEXT, as a client in a UTF-8 locale (xterm with a title that is not
+    // Latin-1) writes it.
+    std::string compound_text(const std::string& utf8) {
+        const std::string previous = std::setlocale(LC_CTYPE, nullptr);
+        if (!std::setlocale(LC_CTYPE, "C.UTF-8")) throw std::runtime_error("no C.UTF-8 locale");
+        std::string text = utf8;
+        char* list[] = {text.data()};
+        XTextProperty property{};
+        const int rc = XmbTextListToTextProperty(display_, list, 1, XCompoundTextStyle, &property);
+        std::setlocale(LC_CTYPE, previous.c_str());
+        if (rc != Success) throw std::runtime_error("cannot make COMPOUND_TEXT");
+        std::string bytes(reinterpret_cast<const char*>(property.value), property.nitems);
+        XFree(property.value);
+        return bytes;
     }
     void set_class(Window w, const std::string& instance, const std::string& cls) {
         set_text(w, "WM_CLASS", "STRING", instance + '\0' + cls + '\0');
@@ -120,7 +137,12 @@ class WindowXlib : public ::testing::Test {
     LogCapture log;
 };
 
+// Characters from several of COMPOUND_TEXT's character sets, and from none (the cup).
+const std::string kWideTitle = "Überblick — café ☕ 日本語";
+
 TEST_F(WindowXlib, TitleAndClassFromTheirProperties) {
+    // Not the UTF-8 bytes: the case below reads escape sequences of other character sets.
+    ASSERT_NE(desk.compound_text(kWideTitle).find('\x1b'), std::string::npos);
     struct Property {
         const char* name;
         const char* type;
@@ -143,11 +165,14 @@ TEST_F(WindowXlib, TitleAndClassFromTheirProperties) {
          {}},
         {"Latin-1 WM_NAME", {{"WM_NAME", "STRING", "caf\xe9"}}, "café", {}},
         {"UTF-8 WM_NAME", {{"WM_NAME", "UTF8_STRING", "Straße"}}, "Straße", {}},
-        {"WM_NAME as raw bytes",
+        {"COMPOUND_TEXT in its Latin-1 default",
          {{"WM_NAME", "COMPOUND_TEXT", "raw\xe9"}},
          "rawé",
-         {"I don't think this case will ever happen, but not sure so leaving this message here "
-          "just in case."}},
+         {}},
+        {"COMPOUND_TEXT beyond Latin-1, as xterm sets a title in a UTF-8 locale",
+         {{"WM_NAME", "COMPOUND_TEXT", desk.compound_text(kWideTitle)}},
+         kWideTitle,
+         {}},
         {"_NET_WM_NAME with invalid UTF-8",
          {{"_NET_WM_NAME", "UTF8_STRING",
            "bad\xff\xfe"
@@ -168,6 +193,22 @@ TEST_F(WindowXlib, TitleAndClassFromTheirProperties) {
         desk.set_active(w);
         EXPECT_EQ(lib::get_current_window_linux(connection), window("ClassName", c.title));
         EXPECT_EQ(log.take_messages(Level::WARNING), c.warnings);
+    }
+}
+
+TEST_F(WindowXlib, TitleThatCannotBeConvertedIsReadAsLatin1AndReportedOncePerWindow) {
+    const std::string warning_start = "Cannot convert the title of window ";
+    const std::string warning_end = " from X_UNKNOWN_TEXT to UTF-8 (no converter)";
+    std::vector<Window> windows = {desk.create(), desk.create()};
+    for (const Window w : windows) {
+        desk.set_class(w, "odd", "Odd");
+        desk.set_text(w, "WM_NAME", "X_UNKNOWN_TEXT", "odd\xe9");
+        desk.set_active(w);
+        for (int poll = 0; poll < 3; ++poll) {
+            EXPECT_EQ(lib::get_current_window_linux(connection), window("Odd", "oddé"));
+        }
+        EXPECT_EQ(log.take_messages(Level::WARNING),
+                  std::vector<std::string>{warning_start + std::to_string(w) + warning_end});
     }
 }
 
