@@ -120,8 +120,8 @@ int run_program(const std::vector<std::string>& args) {
         logger().error(e.what());
         return 1;
     }
-    QueryService queries(*storage, options.query);
     SettingsStore user_settings(options.db);
+    QueryService queries(*storage, options.query, machine_hostname(), &user_settings);
     std::unique_ptr<SyncService> sync;
     if (!options.sync_dir.empty()) {
         SyncOptions sync_options{options.sync_dir, device_id, machine_hostname()};

@@ -52,6 +52,7 @@ const routes::Table& table() {
     static const routes::Table t = [] {
         routes::Table t;
         routes::add_info(t);
+        routes::add_computers(t);
         routes::add_buckets(t);
         routes::add_events(t);
         routes::add_export(t);

@@ -2,8 +2,10 @@
 
 #include <chrono>
 
+#include "definitions.hpp"
 #include "ov_core/json.hpp"
 #include "routes.hpp"
+#include "settings.hpp"
 
 namespace ov_server {
 
@@ -17,6 +19,8 @@ using ov_query::QueryError;
 class StorageSource : public ov_query::EventSource {
   public:
     explicit StorageSource(Storage& storage) : snapshot_(storage.snapshot()) {}
+
+    std::vector<Bucket> all_buckets() { return snapshot_.buckets(); }
 
     std::vector<ov_query::BucketInfo> buckets() override {
         std::vector<ov_query::BucketInfo> out;
@@ -102,9 +106,26 @@ ApiResponse QueryService::handle(const ApiRequest& request) {
         if (!body.is_object()) throw BadRequest{"A query must be a JSON object"};
         const std::string text = query_text(body);
         const std::vector<ov_query::Period> wanted = periods(body);
-        const ov_query::Query query(text, settings_.limits);
-        ov_query::Query::Budget budget(settings_.limits);
         StorageSource source(storage_);
+        // The building blocks of the computer asked for (this one by default), with the
+        // user's settings.
+        const std::vector<Bucket> buckets = source.all_buckets();
+        std::string host;
+        if (const auto h = body.find("host"); h != body.end() && !h->is_null()) {
+            if (!h->is_string()) throw BadRequest{"'host' must be a computer's name or \"all\""};
+            host = h->get<std::string>();
+        } else {
+            host = definitions::default_computer(definitions::computers(buckets), hostname_);
+        }
+        ov_query::Prelude prelude;
+        try {
+            prelude = definitions::building_blocks(buckets, host, hostname_,
+                                                   client_settings(settings_store_));
+        } catch (const std::invalid_argument& e) {
+            throw BadRequest{e.what()};
+        }
+        const ov_query::Query query(text, settings_.limits, prelude);
+        ov_query::Query::Budget budget(settings_.limits);
         const auto now =
             std::chrono::time_point_cast<ov_core::Microseconds>(std::chrono::system_clock::now());
 
@@ -116,7 +137,8 @@ ApiResponse QueryService::handle(const ApiRequest& request) {
                 out += query.run(period, source, budget).json;
                 continue;
             }
-            const std::string key = ov_query::ResultCache::key(*name, text, period);
+            const std::string key =
+                ov_query::ResultCache::key(*name, query.definitions_used() + text, period);
             if (auto hit = cache_.find(key)) {
                 out += *hit;
                 continue;

@@ -37,6 +37,7 @@ class Table {
 
 // One function per resource.
 void add_info(Table& t);
+void add_computers(Table& t);
 void add_buckets(Table& t);
 void add_events(Table& t);
 void add_export(Table& t);

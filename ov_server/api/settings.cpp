@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include "definitions.hpp"
 #include "routes.hpp"
 
 #include <optional>
@@ -37,8 +38,21 @@ std::optional<ApiResponse> too_large(const std::string& body) {
 
 }  // namespace
 
+Json client_settings(SettingsStore* store) {
+    const Json& defaults = definitions::setting_defaults();
+    Json out = defaults;
+    if (!store) return out;
+    const Json stored = store->all();
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        out[it.key()] = defaults.contains(it.key())
+                            ? definitions::setting_for_clients(it.key(), it.value())
+                            : it.value();
+    }
+    return out;
+}
+
 ApiResponse get_settings(SettingsStore& store) {
-    return json_answer(store.all());
+    return json_answer(client_settings(&store));
 }
 
 ApiResponse post_settings(SettingsStore& store, const std::string& body_text) {
@@ -51,15 +65,21 @@ ApiResponse post_settings(SettingsStore& store, const std::string& body_text) {
     std::vector<std::pair<std::string, Json>> values;
     for (auto it = body->begin(); it != body->end(); ++it) {
         if (auto problem = key_problem(it.key())) return error_response(400, *problem);
+        if (auto problem = definitions::setting_problem(it.key(), it.value()))
+            return error_response(400, *problem);
         values.emplace_back(it.key(), it.value());
     }
     store.set(values);
-    return json_answer(store.all());
+    return json_answer(client_settings(&store));
 }
 
 ApiResponse get_setting(SettingsStore& store, const std::string& key) {
     if (auto problem = key_problem(key)) return error_response(400, *problem);
-    if (auto value = store.get(key)) return json_answer(*value);
+    const Json& defaults = definitions::setting_defaults();
+    const auto value = store.get(key);
+    if (defaults.contains(key))
+        return json_answer(value ? definitions::setting_for_clients(key, *value) : defaults[key]);
+    if (value) return json_answer(*value);
     return error_response(404, "The setting " + key + " is not set");
 }
 
@@ -69,6 +89,8 @@ ApiResponse post_setting(SettingsStore& store, const std::string& key,
     if (auto problem = key_problem(key)) return error_response(400, *problem);
     auto body = parse(body_text);
     if (!body) return error_response(400, "Invalid JSON in the value of " + key);
+    if (auto problem = definitions::setting_problem(key, *body))
+        return error_response(400, *problem);
     store.set({{key, *body}});
     return json_answer(*body);
 }

@@ -26,10 +26,16 @@ TEST(SettingsApi, KeysAndCollectionRoundTripAndSurviveARestart) {
         ov_testing::ServerProcess server(db_args(db));
         httplib::Client c("127.0.0.1", server.port());
 
+        // Never set: the server answers the defaults, the starter categories among them.
         auto res = c.Get("/api/0/settings/start_of_day");
         ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 404) << "never set: the client uses its default";
-        EXPECT_EQ(Json::parse(c.Get("/api/0/settings")->body), Json::object());
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(Json::parse(res->body), "00:00");
+        const Json defaults = Json::parse(c.Get("/api/0/settings")->body);
+        EXPECT_EQ(defaults["first_day_of_week"], "monday");
+        EXPECT_EQ(defaults["duration_format"], "hm");
+        EXPECT_EQ(defaults["categories"][1]["name"], Json::parse(R"(["Work", "Programming"])"));
+        EXPECT_EQ(c.Get("/api/0/settings/not_a_setting")->status, 404);
 
         const Json categories = Json::parse(
             R"([{"name": ["Work", "Programming"], "rule": {"type": "regex", "regex": "Code|vim", "ignore_case": true}},
@@ -50,12 +56,13 @@ TEST(SettingsApi, KeysAndCollectionRoundTripAndSurviveARestart) {
         EXPECT_EQ(all["categories"], categories);
         EXPECT_EQ(all["start_of_day"], "05:30");
         EXPECT_EQ(all["first_day_of_week"], "sunday");
-        EXPECT_EQ(all.size(), 3u);
+        EXPECT_EQ(all.size(), 4u);
 
+        // Forgotten, a setting is back at its default.
         res = c.Delete("/api/0/settings/first_day_of_week");
         EXPECT_EQ(res->status, 200);
         EXPECT_EQ(c.Delete("/api/0/settings/first_day_of_week")->status, 404);
-        EXPECT_EQ(c.Get("/api/0/settings/first_day_of_week")->status, 404);
+        EXPECT_EQ(Json::parse(c.Get("/api/0/settings/first_day_of_week")->body), "monday");
         EXPECT_EQ(server.stop(), 0) << server.stderr_text();
     }
     ov_testing::ServerProcess again(db_args(db));
@@ -99,8 +106,113 @@ TEST(SettingsApi, BadRequestsAreRefusedAndStoreNothing) {
         EXPECT_TRUE(Json::parse(res->body).contains("message")) << k.name;
     }
     // The refused object did not store its valid key either.
-    EXPECT_EQ(Json::parse(c.Get("/api/0/settings")->body), Json::object());
+    EXPECT_FALSE(Json::parse(c.Get("/api/0/settings")->body).contains("ok"));
     EXPECT_EQ(server.stop(), 0) << server.stderr_text();
+}
+
+// Every described setting takes only a valid value: a 400 names the key and the problem, and
+// nothing of the request is stored.
+TEST(SettingsApi, ValuesAreCheckedBeforeTheyAreStored) {
+    ov_testing::ServerProcess server(db_args(ov_testing::fresh_dir("settings-db") / "ov.sqlite"));
+    httplib::Client c("127.0.0.1", server.port());
+    const auto rule = [](const char* name, const char* regex) {
+        return R"({"name": )" + std::string(name) + R"(, "rule": {"type": "regex", "regex": ")" +
+               regex + R"("}})";
+    };
+    struct Case {
+        const char* key;
+        std::string value;
+        int status;
+        const char* message;  // a part of the 400's message
+    };
+    const std::vector<Case> cases = {
+        {"start_of_day", R"("25:99")", 400, "start_of_day: must be a time of day"},
+        {"start_of_day", R"("4")", 400, "start_of_day"},
+        {"start_of_day", "400", 400, "start_of_day"},
+        {"start_of_day", R"("4:00")", 200, ""},
+        {"first_day_of_week", R"("friday")", 400, "first_day_of_week: must be one of"},
+        {"duration_format", R"("minutes")", 400, "duration_format: must be one of"},
+        {"duration_format", R"("hms")", 200, ""},
+        {"categories", "{}", 400, "categories: must be a list"},
+        {"categories", "[" + rule(R"(["Broken"])", "foo(") + "]", 400,
+         "\"Broken\": its regular expression does not work"},
+        {"categories", "[" + rule(R"(["A"])", "a") + ", " + rule(R"(["A"])", "b") + "]", 400,
+         "two categories are named \"A\""},
+        {"categories", "[" + rule("[]", "a") + "]", 400, "needs a \"name\""},
+        {"categories", "[" + rule(R"(["A"])", "") + "]", 400, "non-empty"},
+        {"categories", "[" + rule(R"(["A"])", "a") + "]", 200, ""},
+    };
+    for (const auto& k : cases) {
+        for (const bool whole : {false, true}) {
+            const auto res =
+                whole
+                    ? c.Post("/api/0/settings", "{\"" + std::string(k.key) + "\": " + k.value + "}",
+                             "application/json")
+                    : c.Post("/api/0/settings/" + std::string(k.key), k.value, "application/json");
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, k.status) << k.key << " = " << k.value << ": " << res->body;
+            if (k.status == 400) {
+                EXPECT_NE(Json::parse(res->body).value("message", "").find(k.message),
+                          std::string::npos)
+                    << res->body;
+            }
+        }
+    }
+    const Json all = Json::parse(c.Get("/api/0/settings")->body);
+    EXPECT_EQ(all["start_of_day"], "04:00") << "given as 4:00, answered in the one form";
+    EXPECT_EQ(all["duration_format"], "hms");
+    EXPECT_EQ(all["categories"].size(), 1u);
+    EXPECT_EQ(server.stop(), 0) << server.stderr_text();
+}
+
+// A value stored before the checks existed never breaks a client: a bad time gives way to the
+// default, a broken category rule is answered marked with its problem and left out of the
+// queries' categories, and the server says so once in its log.
+TEST(SettingsApi, StoredValuesThatNoLongerPassAreSkippedNotFatal) {
+    const auto db = ov_testing::fresh_dir("settings-db") / "ov.sqlite";
+    {
+        ov_server::Storage storage(db);
+        ov_server::SettingsStore settings(db);
+        settings.set({{"start_of_day", "25:99"}, {"categories", Json::parse(R"([
+            {"name": ["Broken"], "rule": {"type": "regex", "regex": "foo("}},
+            {"name": ["Editor"], "rule": {"type": "regex", "regex": "vim"}}])")}});
+    }
+    ov_testing::ServerProcess server(db_args(db));
+    httplib::Client c("127.0.0.1", server.port());
+    for (int round = 0; round < 2; ++round) {
+        const Json all = Json::parse(c.Get("/api/0/settings")->body);
+        EXPECT_EQ(all["start_of_day"], "00:00");
+        ASSERT_EQ(all["categories"].size(), 2u);
+        EXPECT_NE(all["categories"][0].value("problem", "").find("does not work"),
+                  std::string::npos)
+            << all["categories"][0];
+        EXPECT_FALSE(all["categories"][1].contains("problem"));
+    }
+    ASSERT_EQ(
+        c.Post("/api/0/buckets/w", R"({"type": "currentwindow", "client": "t", "hostname": "h"})",
+               "application/json")
+            ->status,
+        200);
+    ASSERT_EQ(
+        c.Post(
+             "/api/0/buckets/w/events",
+             R"([{"timestamp": "2026-03-02T10:00:00Z", "duration": 60, "data": {"app": "vim", "title": "x"}}])",
+             "application/json")
+            ->status,
+        200);
+    const auto res =
+        c.Post("/api/0/query/",
+               R"x({"host": "h", "timeperiods": ["2026-03-02T00:00:00Z/2026-03-03T00:00:00Z"],
+        "query": ["return merge_events_by_keys(categorize(window, categories), [\"$category\"])"]})x",
+               "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(Json::parse(res->body)[0][0]["data"]["$category"], Json::parse(R"(["Editor"])"));
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.stderr_text();
+    const auto first = log.find("The stored setting categories");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("The stored setting categories", first + 1), std::string::npos) << log;
 }
 
 TEST(SettingsStore, SharesTheDatabaseWithTheEventStore) {

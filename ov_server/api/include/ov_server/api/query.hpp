@@ -2,7 +2,9 @@
 // POST /api/0/query/: runs query-language programs over the store, with the result cache of
 // named queries. The language itself lives in ov_query and knows nothing of the store.
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "ov_query/cache.hpp"
 #include "ov_query/query.hpp"
@@ -16,10 +18,19 @@ struct QuerySettings {
     std::size_t cache_max_bytes = 64 * 1024 * 1024;
 };
 
+class SettingsStore;
+
 class QueryService {
   public:
-    QueryService(Storage& storage, QuerySettings settings)
-        : storage_(storage), settings_(settings), cache_(settings.cache_max_bytes) {}
+    // `hostname`: this computer's, the one queries are about unless they name another. The
+    // user's settings (categories, ...) come from `user_settings`, or their defaults without.
+    QueryService(Storage& storage, QuerySettings settings, std::string hostname = "",
+                 SettingsStore* user_settings = nullptr)
+        : storage_(storage),
+          settings_(settings),
+          hostname_(std::move(hostname)),
+          settings_store_(user_settings),
+          cache_(settings.cache_max_bytes) {}
 
     // Never throws for a bad query: 400 with the message, 503 when the time limit stopped it.
     ApiResponse handle(const ApiRequest& request);
@@ -34,6 +45,8 @@ class QueryService {
   private:
     Storage& storage_;
     QuerySettings settings_;
+    std::string hostname_;
+    SettingsStore* settings_store_;
     ov_query::ResultCache cache_;
 };
 
