@@ -1,6 +1,8 @@
 #include "ov_query/functions.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <iterator>
 #include <unordered_map>
@@ -217,6 +219,56 @@ ov_transform::Category category_name(const CallContext& c, const Json& name) {
            "a category is a text or a list of texts, not " + ov_core::to_json_text(name));
 }
 
+// A number of seconds as people read it, in one of the duration formats: "hm" (3h 05m, 42m,
+// 12s), "hms" (3h 05m 12s) or "decimal" (3.08 h). Rounded to the whole second first, so that
+// 9539.999 s is 2h 39m.
+std::string format_duration(double seconds, const std::string& format) {
+    const auto total = static_cast<long long>(std::llround(std::max(0.0, seconds)));
+    char buf[48];
+    if (format == "decimal") {
+        std::snprintf(buf, sizeof buf, "%.2f h", static_cast<double>(total) / 3600);
+        return buf;
+    }
+    const long long h = total / 3600, m = total % 3600 / 60, sec = total % 60;
+    if (format == "hms") {
+        if (h > 0) std::snprintf(buf, sizeof buf, "%lldh %02lldm %02llds", h, m, sec);
+        else if (m > 0) std::snprintf(buf, sizeof buf, "%lldm %02llds", m, sec);
+        else std::snprintf(buf, sizeof buf, "%llds", sec);
+        return buf;
+    }
+    if (h > 0) std::snprintf(buf, sizeof buf, "%lldh %02lldm", h, m);
+    else if (m > 0) std::snprintf(buf, sizeof buf, "%lldm", m);
+    else std::snprintf(buf, sizeof buf, "%llds", sec);
+    return buf;
+}
+
+// duration_text(value[, format]): a number as its text; a list of numbers, or the durations of
+// an event list, as a list of texts.
+Value duration_text(CallContext& c) {
+    const std::string format = c.given(1) ? c.text(1) : "hm";
+    if (format != "hm" && format != "hms" && format != "decimal")
+        c.fail(1, ErrorKind::Argument, "the format is \"hm\", \"hms\" or \"decimal\", not \"" + format + "\"");
+    if (std::holds_alternative<EventsPtr>(c.args[0])) {
+        Json out = Json::array();
+        for (const EventPtr& e : c.events(0))
+            out.push_back(format_duration(ov_core::duration_seconds(e->duration()), format));
+        return out;
+    }
+    const Json& value = c.json(0);
+    if (value.is_number()) return Json(format_duration(value.get<double>(), format));
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& item : value) {
+            if (!item.is_number())
+                c.fail(0, ErrorKind::Argument, "expected numbers, found a " + json_kind(item));
+            out.push_back(format_duration(item.get<double>(), format));
+        }
+        return out;
+    }
+    c.fail(0, ErrorKind::Argument,
+           "expected a number, a list of numbers or events, found a " + json_kind(value));
+}
+
 using Fn = std::function<Value(CallContext&)>;
 
 std::vector<Function> make_table() {
@@ -314,6 +366,7 @@ std::vector<Function> make_table() {
          }},
         {"concat", 2, 2,
          [](CallContext& c) { return shared(t::concat(c.events(0), c.events(1))); }},
+        {"duration_text", 1, 2, duration_text},
     };
     return table;
 }

@@ -8,39 +8,14 @@
 #include "ov_query/errors.hpp"
 #include "ov_query/functions.hpp"
 #include "ov_query/query.hpp"
+#include "tests/support/markdown.hpp"
 
 namespace {
 
 using ov_query_testing::Json;
 
-struct Block {
-    std::string lang;
-    std::string text;
-    int line;
-};
-
-// The fenced blocks of a Markdown text, with their language tags.
-std::vector<Block> fenced_blocks(const std::string& doc) {
-    std::vector<Block> out;
-    std::istringstream in(doc);
-    std::string line;
-    int number = 0;
-    Block* open = nullptr;
-    while (std::getline(in, line)) {
-        ++number;
-        if (line.starts_with("```")) {
-            if (open) {
-                open = nullptr;
-            } else {
-                out.push_back({line.substr(3), "", number});
-                open = &out.back();
-            }
-        } else if (open) {
-            open->text += line + "\n";
-        }
-    }
-    return out;
-}
+using Block = ov_testing::FencedBlock;
+using ov_testing::fenced_blocks;
 
 TEST(QueryDocs, EveryExampleGivesTheResultShown) {
     std::ifstream file(OV_QUERY_DOC);
