@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "ov_core/event_text.hpp"
 #include "ov_core/log.hpp"
@@ -42,7 +43,58 @@ EventId id_from_json(const Json& value) {
                     json_type_name(value));
 }
 
+// A heap block as an allocator with size classes hands it out: rounded up to 16 bytes.
+constexpr std::size_t block(std::size_t bytes) {
+    return (bytes + 15) & ~std::size_t{15};
+}
+
+// A text's own block (none while it fits in the string object itself).
+std::size_t text_bytes(const std::string& text) {
+    return text.size() < sizeof(std::string) - 16 ? 0 : block(text.capacity() + 1);
+}
+
+// An event object with the shared count beside it, as std::make_shared lays them out.
+constexpr std::size_t kEventBytes = block(sizeof(Event) + 16);
+
 }  // namespace
+
+std::size_t json_heap_bytes(const Json& value) {
+    // Walked with a stack of our own: a value of any depth is safe.
+    std::size_t total = 0;
+    std::vector<const Json*> pending{&value};
+    while (!pending.empty()) {
+        const Json& v = *pending.back();
+        pending.pop_back();
+        switch (v.type()) {
+            case Json::value_t::object: {
+                const auto& members = v.get_ref<const Json::object_t&>();
+                total += block(sizeof members) + block(members.capacity() * sizeof(members[0]));
+                for (const auto& [key, member] : members) {
+                    total += text_bytes(key);
+                    pending.push_back(&member);
+                }
+                break;
+            }
+            case Json::value_t::array: {
+                const auto& items = v.get_ref<const Json::array_t&>();
+                total += block(sizeof items) + block(items.capacity() * sizeof(Json));
+                for (const Json& item : items) pending.push_back(&item);
+                break;
+            }
+            case Json::value_t::string: {
+                const auto& text = v.get_ref<const std::string&>();
+                total += block(sizeof text) + text_bytes(text);
+                break;
+            }
+            case Json::value_t::binary:
+                total += block(sizeof(Json::binary_t)) + block(v.get_binary().capacity());
+                break;
+            default:
+                break;
+        }
+    }
+    return total;
+}
 
 Timestamp TimestampArg::normalise() const {
     DateTime t = std::holds_alternative<std::string>(value_)
@@ -93,6 +145,57 @@ Event::Event(EventId id, std::optional<TimestampArg> timestamp, DurationArg dura
     }
     set_duration(duration);
     set_data(std::move(data));
+    charge();
+}
+
+Event::Event(const Event& other)
+    : id_(other.id_), timestamp_(other.timestamp_), duration_(other.duration_), data_(other.data_) {
+    charge();
+}
+
+Event::Event(Event&& other) noexcept
+    : id_(std::move(other.id_)),
+      timestamp_(other.timestamp_),
+      duration_(other.duration_),
+      data_(std::move(other.data_)),
+      charged_(std::exchange(other.charged_, 0)) {}
+
+Event& Event::operator=(const Event& other) {
+    if (this != &other) {
+        Event copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Event& Event::operator=(Event&& other) noexcept {
+    if (this != &other) {
+        release();
+        id_ = std::move(other.id_);
+        timestamp_ = other.timestamp_;
+        duration_ = other.duration_;
+        data_ = std::move(other.data_);
+        charged_ = std::exchange(other.charged_, 0);
+    }
+    return *this;
+}
+
+Event::~Event() {
+    release();
+}
+
+void Event::charge() {
+    if (Meter* meter = Meter::current()) {
+        const std::size_t bytes = kEventBytes + json_heap_bytes(data_);
+        meter->charge(bytes);
+        charged_ = bytes;
+    }
+}
+
+void Event::release() noexcept {
+    if (charged_ == 0) return;
+    if (Meter* meter = Meter::current()) meter->release(charged_);
+    charged_ = 0;
 }
 
 Event Event::from_json(const Json& object) {

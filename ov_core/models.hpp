@@ -4,6 +4,7 @@
 // every queued heartbeat.
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -97,6 +98,43 @@ class DurationArg {
     Duration value_;
 };
 
+// The memory a bounded piece of work (a query) makes, estimated as it is made: while a meter is
+// set on a thread, each event made there charges its estimated size and gives it back when it
+// goes, and long loops over events report their progress, so that the work can be stopped part
+// way (charge() and tick() may throw). Events made under a meter must go before it does.
+class Meter {
+  public:
+    virtual ~Meter() = default;
+    virtual void charge(std::size_t bytes) = 0;
+    virtual void release(std::size_t bytes) noexcept = 0;
+    virtual void tick() = 0;
+
+    static Meter* current() noexcept { return current_; }
+    // One more step of a loop over events: lets the work's owner stop it.
+    static void step() {
+        if (current_) current_->tick();
+    }
+
+  private:
+    friend class MeterScope;
+    static inline thread_local Meter* current_ = nullptr;
+};
+
+// Sets `meter` on this thread for the scope's life.
+class MeterScope {
+  public:
+    explicit MeterScope(Meter& meter) : previous_(Meter::current_) { Meter::current_ = &meter; }
+    ~MeterScope() { Meter::current_ = previous_; }
+    MeterScope(const MeterScope&) = delete;
+    MeterScope& operator=(const MeterScope&) = delete;
+
+  private:
+    Meter* previous_;
+};
+
+// The estimated heap size of a JSON value's contents (its own 16 bytes not included).
+std::size_t json_heap_bytes(const Json& value);
+
 class Event {
   public:
     // Without a timestamp the event is stamped now, with a warning.
@@ -106,6 +144,12 @@ class Event {
     // From a JSON object with the members "id", "timestamp", "duration", "data" (each
     // optional). Any other member fails with TypeError.
     static Event from_json(const Json& object);
+
+    Event(const Event& other);
+    Event(Event&& other) noexcept;
+    Event& operator=(const Event& other);
+    Event& operator=(Event&& other) noexcept;
+    ~Event();
 
     const EventId& id() const { return id_; }
     void set_id(EventId id) { id_ = std::move(id); }
@@ -140,6 +184,11 @@ class Event {
     Timestamp timestamp_{};
     Duration duration_{0};
     Json data_;
+    // What this object charged to the thread's meter (0 when none was set).
+    std::size_t charged_ = 0;
+
+    void charge();
+    void release() noexcept;
 };
 
 // The JSON text of an event timestamp: UTC with "+00:00", six fraction digits only when the

@@ -3,9 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
-#include <cstdlib>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -51,7 +51,8 @@ std::filesystem::path sync_dir_setting(const config::Document& value) {
     if (text.starts_with("~/")) {
         const char* home = std::getenv("HOME");
         if (!home || !*home) {
-            throw config::ConfigError("Setting 'sync_dir' of ov-server starts with ~/, but HOME is not set");
+            throw config::ConfigError(
+                "Setting 'sync_dir' of ov-server starts with ~/, but HOME is not set");
         }
         return std::filesystem::path(home) / text.substr(2);
     }
@@ -77,6 +78,8 @@ QuerySettings query_settings(const config::Document& settings) {
         static_cast<std::size_t>(query_number(settings, "max_text_bytes", 1, kMax));
     out.limits.max_events =
         static_cast<std::uint64_t>(query_number(settings, "max_events", 1, kMax));
+    out.limits.max_memory_bytes =
+        static_cast<std::size_t>(query_number(settings, "max_memory_bytes", 1 << 20, kMax));
     // Parsing and evaluating recurse once per level: the bound keeps the stack safe.
     out.limits.max_depth = static_cast<int>(query_number(settings, "max_depth", 1, 256));
     out.cache_max_bytes =
@@ -156,8 +159,8 @@ ParsedOptions parse_options(const std::vector<std::string>& raw_args) {
     app.set_version_flag("--version", ov_core::version_line("ov-server"));
 
     const auto args =
-        expand_prefixes(raw_args, {"--host", "--port", "--testing", "--verbose", "--db", "--sync-dir",
-                        "--sync-scan-interval", "--help"});
+        expand_prefixes(raw_args, {"--host", "--port", "--testing", "--verbose", "--db",
+                                   "--sync-dir", "--sync-scan-interval", "--help"});
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     reversed.pop_back();  // the program name
     try {
@@ -178,8 +181,9 @@ ParsedOptions parse_options(const std::vector<std::string>& raw_args) {
     }
     options.db = db ? std::filesystem::path(*db) : default_database(testing);
     options.query = query_settings(settings);
-    options.sync_dir = sync_dir ? std::filesystem::path(*sync_dir)
-                                : sync_dir_setting(config::get_value(settings, section, "sync_dir"));
+    options.sync_dir = sync_dir
+                           ? std::filesystem::path(*sync_dir)
+                           : sync_dir_setting(config::get_value(settings, section, "sync_dir"));
     if (!options.sync_dir.empty()) options.sync_dir = std::filesystem::absolute(options.sync_dir);
     if (scan_interval) {
         options.sync_scan_interval =

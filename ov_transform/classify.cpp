@@ -60,6 +60,7 @@ EventList categorize(const EventList& events, const CategoryRules& classes) {
     for (const auto& entry : classes) values.emplace_back(entry.first);
     const Json uncategorized = Json::array({"Uncategorized"});
     for (const EventPtr& event : events) {
+        ov_core::Meter::step();
         std::size_t depth = 1;
         const Json* chosen = &uncategorized;
         for (std::size_t i = 0; i < classes.size(); ++i) {
@@ -78,6 +79,7 @@ EventList categorize(const EventList& events, const CategoryRules& classes) {
 
 EventList tag(const EventList& events, const TagRules& classes) {
     for (const EventPtr& event : events) {
+        ov_core::Meter::step();
         Json tags = Json::array();
         for (const auto& [name, rule] : classes) {
             if (rule.match(*event)) tags.push_back(name);

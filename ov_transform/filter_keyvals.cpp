@@ -10,6 +10,7 @@ EventList filter_keyvals(const EventList& events, std::string_view key,
                          const std::vector<Json>& vals, bool exclude) {
     EventList out;
     for (const EventPtr& event : events) {
+        ov_core::Meter::step();
         const Json& data = event->data();
         auto it = data.find(key);
         const bool matched =
@@ -26,6 +27,7 @@ EventList filter_keyvals_regex(const EventList& events, std::string_view key,
     const Regex pattern(regex);
     EventList out;
     for (const EventPtr& event : events) {
+        ov_core::Meter::step();
         const Json& data = event->data();
         auto it = data.find(key);
         if (it == data.end()) throw KeyError(std::string(key));

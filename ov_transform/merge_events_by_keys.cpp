@@ -78,6 +78,7 @@ EventList merge_events_by_keys(const EventList& events, const std::vector<std::s
     std::unordered_map<std::string, std::size_t> group_index;
     std::string group_key;
     for (const EventPtr& event : events) {
+        ov_core::Meter::step();
         const Json& data = event->data();
         group_key.clear();
         for (const std::string& key : keys) {

@@ -72,6 +72,7 @@ UrlParts split_url(std::string_view url) {
 
 const EventList& split_url_events(const EventList& events) {
     for (const EventPtr& event : events) {
+        ov_core::Meter::step();
         Json& data = event->data();
         auto it = data.find("url");
         if (it == data.end()) continue;

@@ -228,6 +228,36 @@ TEST_F(EventTest, EachEventOwnsItsData) {
     EXPECT_TRUE(a.data().is_object() && a.data().empty());
 }
 
+// Events made while a meter is set charge it, and give back what they charged when they go;
+// a move hands the charge over, and events made without a meter charge nothing.
+TEST_F(EventTest, EventsChargeTheThreadsMeterWhileTheyLive) {
+    struct Counting : ov_core::Meter {
+        void charge(std::size_t bytes) override { held += bytes; }
+        void release(std::size_t bytes) noexcept override { held -= bytes; }
+        void tick() override {}
+        std::size_t held = 0;
+    } meter;
+    const Event outside({}, "2026-01-01T00:00:00Z", 1, {{"app", "a"}});
+    {
+        const ov_core::MeterScope scope(meter);
+        const Event small({}, "2026-01-01T00:00:00Z", 1, {{"app", "a"}});
+        const std::size_t one = meter.held;
+        EXPECT_GE(one, sizeof(Event));
+        const Event larger({}, "2026-01-01T00:00:00Z", 1,
+                           {{"app", "a"}, {"title", std::string(100, 'x')}});
+        const std::size_t two = meter.held;
+        EXPECT_GE(two - one, one + 100);
+        {
+            Event copy = outside;  // made here: charged like `small`
+            EXPECT_EQ(meter.held, two + one);
+            const Event moved = std::move(copy);
+            EXPECT_EQ(meter.held, two + one);
+        }
+        EXPECT_EQ(meter.held, two);
+    }
+    EXPECT_EQ(meter.held, 0u);
+}
+
 // Every form of a duration is checked against the range whole microseconds hold; nothing wraps.
 TEST_F(EventTest, DurationsOutOfRangeFailInsteadOfWrapping) {
     using ov_core::DurationArg;
