@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -135,6 +136,10 @@ class MeterScope {
 // The estimated heap size of a JSON value's contents (its own 16 bytes not included).
 std::size_t json_heap_bytes(const Json& value);
 
+// An event is small and fixed in size: its data lives in a block of its own that copies of the
+// event share until one of them changes it (copy on write), and that readers may share on
+// purpose (share_data_of) when many events carry the same data, as a month of window events
+// does. A text id lives on the heap; a number id in place.
 class Event {
   public:
     // Without a timestamp the event is stamped now, with a warning.
@@ -151,9 +156,9 @@ class Event {
     Event& operator=(Event&& other) noexcept;
     ~Event();
 
-    const EventId& id() const { return id_; }
-    void set_id(EventId id) { id_ = std::move(id); }
-    bool has_id() const { return !std::holds_alternative<std::monostate>(id_); }
+    EventId id() const;
+    void set_id(EventId id);
+    bool has_id() const { return id_kind_ != IdKind::None; }
 
     Timestamp timestamp() const { return timestamp_; }
     void set_timestamp(const TimestampArg& timestamp) { timestamp_ = timestamp.normalise(); }
@@ -162,10 +167,14 @@ class Event {
     void set_duration(DurationArg duration) { duration_ = duration.value(); }
 
     // The data object; always an object (null is stored as an empty one). Transforms change it
-    // in place.
-    const Json& data() const { return data_; }
-    Json& data() { return data_; }
+    // in place through the non-const form, which first takes a copy of its own when the data
+    // is shared, so that no other event sees the change.
+    const Json& data() const { return data_->value; }
+    Json& data();
     void set_data(Json data);
+    // Holds the same data as `other` from now on, without a copy.
+    void share_data_of(const Event& other) { data_ = other.data_; }
+    bool shares_data_with(const Event& other) const { return data_ == other.data_; }
 
     // timestamp + duration, held at the ends of the representable range rather than
     // overflowing.
@@ -180,15 +189,33 @@ class Event {
     friend bool operator<(const Event& a, const Event& b) { return a.timestamp_ < b.timestamp_; }
 
   private:
-    EventId id_;
-    Timestamp timestamp_{};
-    Duration duration_{0};
-    Json data_;
-    // What this object charged to the thread's meter (0 when none was set).
-    std::size_t charged_ = 0;
+    // A data object with what it charged to the thread's meter.
+    struct Data {
+        explicit Data(Json data, bool metered = true);
+        Data(const Data& other);
+        Data& operator=(const Data&) = delete;
+        ~Data();
+        Json value;
+        std::size_t charged = 0;
+    };
+    enum class IdKind : std::uint8_t { None, Number, Text };
 
+    static const std::shared_ptr<Data>& empty_data();
+    std::size_t own_bytes() const;
     void charge();
     void release() noexcept;
+    void clear_id() noexcept;
+
+    Timestamp timestamp_{};
+    Duration duration_{0};
+    union {
+        std::int64_t id_number_;
+        std::string* id_text_;
+    };
+    std::shared_ptr<Data> data_;
+    IdKind id_kind_ = IdKind::None;
+    // Whether this object charged the thread's meter for itself.
+    bool charged_ = false;
 };
 
 // The JSON text of an event timestamp: UTC with "+00:00", six fraction digits only when the

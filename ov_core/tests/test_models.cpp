@@ -228,8 +228,9 @@ TEST_F(EventTest, EachEventOwnsItsData) {
     EXPECT_TRUE(a.data().is_object() && a.data().empty());
 }
 
-// Events made while a meter is set charge it, and give back what they charged when they go;
-// a move hands the charge over, and events made without a meter charge nothing.
+// Events and their data made while a meter is set charge it, and give back what they charged
+// when they go; a move hands the charge over, a copy shares the data until it changes it, and
+// what was made without a meter charges nothing.
 TEST_F(EventTest, EventsChargeTheThreadsMeterWhileTheyLive) {
     struct Counting : ov_core::Meter {
         void charge(std::size_t bytes) override { held += bytes; }
@@ -248,10 +249,21 @@ TEST_F(EventTest, EventsChargeTheThreadsMeterWhileTheyLive) {
         const std::size_t two = meter.held;
         EXPECT_GE(two - one, one + 100);
         {
-            Event copy = outside;  // made here: charged like `small`
+            // A copy shares the data: only the event itself is charged.
+            Event copy = small;
+            const std::size_t event_only = meter.held - two;
+            EXPECT_GT(event_only, 0u);
+            EXPECT_LT(event_only, one);
+            EXPECT_TRUE(copy.shares_data_with(small));
+            // A change takes a copy of its own, charged like the first.
+            copy.data()["app"] = "b";
+            EXPECT_FALSE(copy.shares_data_with(small));
+            EXPECT_EQ(small.data()["app"], "a");
             EXPECT_EQ(meter.held, two + one);
             const Event moved = std::move(copy);
             EXPECT_EQ(meter.held, two + one);
+            const Event from_outside = outside;
+            EXPECT_EQ(meter.held, two + one + event_only);
         }
         EXPECT_EQ(meter.held, two);
     }

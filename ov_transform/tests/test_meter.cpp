@@ -89,8 +89,9 @@ TEST(TransformLoops, EventsMadeAreChargedUntilTheyGo) {
         const ov_core::MeterScope scope(meter);
         EventList flooded = ov_transform::flood(input);
         ASSERT_FALSE(flooded.empty());
-        // Each new event at least as large as its object and its data's members.
-        EXPECT_GE(meter.held, flooded.size() * (sizeof(ov_core::Event) + 3 * 48));
+        // Each new event is charged for its object; its data is the input's, shared.
+        EXPECT_GE(meter.held, flooded.size() * sizeof(ov_core::Event));
+        EXPECT_TRUE(flooded.front()->shares_data_with(*input.front()));
         flooded.clear();
         EXPECT_EQ(meter.held, 0u);
     }
