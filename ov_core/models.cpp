@@ -152,16 +152,13 @@ Event::Event(EventId id, std::optional<TimestampArg> timestamp, DurationArg dura
 }
 
 Event::Event(const Event& other)
-    : timestamp_(other.timestamp_),
-      duration_(other.duration_),
-      id_number_(other.id_number_),
-      data_(other.data_),
-      id_kind_(other.id_kind_) {
-    if (id_kind_ == IdKind::Text) {
-        id_kind_ = IdKind::None;
+    : timestamp_(other.timestamp_), duration_(other.duration_), id_number_(0), data_(other.data_) {
+    if (other.id_kind_ == IdKind::Text) {
         id_text_ = new std::string(*other.id_text_);
-        id_kind_ = IdKind::Text;
+    } else if (other.id_kind_ == IdKind::Number) {
+        id_number_ = other.id_number_;
     }
+    id_kind_ = other.id_kind_;
     try {
         charge();
     } catch (...) {
@@ -173,12 +170,11 @@ Event::Event(const Event& other)
 Event::Event(Event&& other) noexcept
     : timestamp_(other.timestamp_),
       duration_(other.duration_),
-      id_number_(other.id_number_),
+      id_number_(0),
       data_(std::move(other.data_)),
-      id_kind_(other.id_kind_),
       charged_(std::exchange(other.charged_, false)) {
-    // The text, if any, is ours now; the moved-from event keeps a valid state.
-    other.id_kind_ = IdKind::None;
+    take_id(other);
+    // The moved-from event keeps a valid state: no id, no data.
     other.data_ = empty_data();
 }
 
@@ -196,8 +192,7 @@ Event& Event::operator=(Event&& other) noexcept {
         clear_id();
         timestamp_ = other.timestamp_;
         duration_ = other.duration_;
-        id_number_ = other.id_number_;
-        id_kind_ = std::exchange(other.id_kind_, IdKind::None);
+        take_id(other);
         data_ = std::move(other.data_);
         other.data_ = empty_data();
         charged_ = std::exchange(other.charged_, false);
@@ -208,6 +203,15 @@ Event& Event::operator=(Event&& other) noexcept {
 Event::~Event() {
     release();
     clear_id();
+}
+
+void Event::take_id(Event& other) noexcept {
+    if (other.id_kind_ == IdKind::Text) {
+        id_text_ = other.id_text_;
+    } else if (other.id_kind_ == IdKind::Number) {
+        id_number_ = other.id_number_;
+    }
+    id_kind_ = std::exchange(other.id_kind_, IdKind::None);
 }
 
 void Event::clear_id() noexcept {

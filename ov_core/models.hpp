@@ -205,6 +205,8 @@ class Event {
     void charge();
     void release() noexcept;
     void clear_id() noexcept;
+    // Takes over the id of `other`, which is left without one; this event must have none.
+    void take_id(Event& other) noexcept;
 
     Timestamp timestamp_{};
     Duration duration_{0};

@@ -207,15 +207,14 @@ Period parse_period(std::string_view text) {
     return {start.instant, end.instant};
 }
 
-Query::Budget::Budget(const Limits& limits, Clock clock)
-    : clock_(std::move(clock)),
-      deadline_(clock_() + limits.timeout),
+Query::Budget::Budget(const Limits& limits)
+    : deadline_(std::chrono::steady_clock::now() + limits.timeout),
       timeout_(limits.timeout),
       max_events_(limits.max_events),
       max_bytes_(limits.max_memory_bytes) {}
 
 void Query::Budget::check_time() {
-    if (clock_() > deadline_) {
+    if (std::chrono::steady_clock::now() > deadline_) {
         throw QueryError(ErrorKind::Timeout, 0, 0, "",
                          "The query took longer than the limit of " +
                              ov_core::format_float(static_cast<double>(timeout_.count()) / 1000) +

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +61,7 @@ class Query {
 // the transforms' loops tick it.
 class Query::Budget : public ov_core::Meter {
   public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    explicit Budget(const Limits& limits, Clock clock = std::chrono::steady_clock::now);
+    explicit Budget(const Limits& limits);
     // Throws QueryError (Timeout) once the time is up.
     void check_time();
     // Cheap enough to call per event: looks at the clock every so many calls.
@@ -82,7 +80,6 @@ class Query::Budget : public ov_core::Meter {
     std::size_t peak_bytes() const { return peak_bytes_; }
 
   private:
-    Clock clock_;
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::milliseconds timeout_;
     std::uint64_t max_events_;

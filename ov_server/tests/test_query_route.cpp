@@ -307,9 +307,9 @@ TEST_F(QueryServer, LimitsFromTheSettingsFileWhileOtherRequestsAreAnswered) {
     ASSERT_TRUE(long_text);
     EXPECT_EQ(long_text->status, 400);
     EXPECT_NE(long_text->body.find("more than the limit of 300"), std::string::npos);
-    const auto small = post("return sum_durations(query_bucket(\"b\"))");
+    const auto small = post("return sum_durations(flood(query_bucket(\"b\")))");
     ASSERT_TRUE(small);
-    EXPECT_EQ(small->status, 503) << "50,000 events take longer than 50 ms to read";
+    EXPECT_EQ(small->status, 503) << "50,000 events take longer than 50 ms to read and flood";
     const auto quick = post("return 1");
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->status, 200);
