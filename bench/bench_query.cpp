@@ -6,8 +6,9 @@
 //  2. the same query for 1, 7 and 30 days: time and the server's peak RSS (VmHWM), target
 //     <= 1 GB and linear growth;
 //  3. a named, cached repeat of a past day vs the uncached query (target >= 50x faster).
-// The server is the built ov-server binary with its own HOME and XDG folders in a temporary
-// directory, on a free loopback port.
+// The server is the built ov-server binary (or the one OV_BENCH_SERVER names, to measure
+// another build side by side) with its own HOME and XDG folders in a temporary directory, on a
+// free loopback port.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -155,7 +157,10 @@ class Server {
                 ::setenv(var, (home / var).c_str(), 1);
             }
             const std::string port = std::to_string(port_);
-            ::execl(OV_SERVER_EXE, "ov-server", "--port", port.c_str(), "--db", db.c_str(),
+            // Another build of the server may be measured the same way, side by side.
+            const char* exe = std::getenv("OV_BENCH_SERVER");
+            if (exe == nullptr || *exe == '\0') exe = OV_SERVER_EXE;
+            ::execl(exe, "ov-server", "--port", port.c_str(), "--db", db.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -259,10 +264,10 @@ double in_process(const std::filesystem::path& db, const std::string& period, Js
 
 void run(const std::filesystem::path& dir) {
     const std::filesystem::path home = dir / "home";
-    // Generous time so the 30-day figure is measured rather than cut off.
+    // Generous time and memory so the 30-day figure is measured rather than cut off.
     std::filesystem::create_directories(home / "XDG_CONFIG_HOME" / "orvalis" / "ov-server");
     std::ofstream(home / "XDG_CONFIG_HOME" / "orvalis" / "ov-server" / "ov-server.toml")
-        << "[query]\ntimeout = 600\n";
+        << "[query]\ntimeout = 600\nmax_memory_bytes = 4294967296\n";
 
     std::string answer;
     Json reference;
@@ -278,7 +283,8 @@ void run(const std::filesystem::path& dir) {
         const double peak = server.peak_rss_mib();
         std::printf("%2d day(s), %8d window events (filled in %.0f s)\n", days, days * kDaySeconds,
                     fill_time);
-        std::printf("  over HTTP: %8.3f s, server peak RSS %7.1f MiB\n", first, peak);
+        std::printf("  over HTTP: %8.3f s, server peak RSS %7.1f MiB (%.0f bytes per event)\n",
+                    first, peak, peak * 1024 * 1024 / (days * kDaySeconds));
         if (days != 1) continue;
 
         std::vector<double> http, local;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "ov_core/event_text.hpp"
 #include "ov_core/log.hpp"
@@ -42,7 +43,60 @@ EventId id_from_json(const Json& value) {
                     json_type_name(value));
 }
 
+// A heap block as an allocator with size classes hands it out: rounded up to 16 bytes.
+constexpr std::size_t block(std::size_t bytes) {
+    return (bytes + 15) & ~std::size_t{15};
+}
+
+// A text's own block (none while it fits in the string object itself).
+std::size_t text_bytes(const std::string& text) {
+    return text.size() < sizeof(std::string) - 16 ? 0 : block(text.capacity() + 1);
+}
+
+// An event object or a data block with the shared count beside it, as std::make_shared lays
+// them out.
+constexpr std::size_t kEventBytes = block(sizeof(Event) + 16);
+constexpr std::size_t kDataBytes = block(sizeof(Json) + sizeof(std::size_t) + 16);
+
 }  // namespace
+
+std::size_t json_heap_bytes(const Json& value) {
+    // Walked with a stack of our own: a value of any depth is safe.
+    std::size_t total = 0;
+    std::vector<const Json*> pending{&value};
+    while (!pending.empty()) {
+        const Json& v = *pending.back();
+        pending.pop_back();
+        switch (v.type()) {
+            case Json::value_t::object: {
+                const auto& members = v.get_ref<const Json::object_t&>();
+                total += block(sizeof members) + block(members.capacity() * sizeof(members[0]));
+                for (const auto& [key, member] : members) {
+                    total += text_bytes(key);
+                    pending.push_back(&member);
+                }
+                break;
+            }
+            case Json::value_t::array: {
+                const auto& items = v.get_ref<const Json::array_t&>();
+                total += block(sizeof items) + block(items.capacity() * sizeof(Json));
+                for (const Json& item : items) pending.push_back(&item);
+                break;
+            }
+            case Json::value_t::string: {
+                const auto& text = v.get_ref<const std::string&>();
+                total += block(sizeof text) + text_bytes(text);
+                break;
+            }
+            case Json::value_t::binary:
+                total += block(sizeof(Json::binary_t)) + block(v.get_binary().capacity());
+                break;
+            default:
+                break;
+        }
+    }
+    return total;
+}
 
 Timestamp TimestampArg::normalise() const {
     DateTime t = std::holds_alternative<std::string>(value_)
@@ -83,7 +137,7 @@ DurationArg DurationArg::from_json(const Json& value) {
 }
 
 Event::Event(EventId id, std::optional<TimestampArg> timestamp, DurationArg duration, Json data)
-    : id_(std::move(id)) {
+    : id_number_(0), data_(empty_data()) {
     if (timestamp) {
         set_timestamp(*timestamp);
     } else {
@@ -93,6 +147,146 @@ Event::Event(EventId id, std::optional<TimestampArg> timestamp, DurationArg dura
     }
     set_duration(duration);
     set_data(std::move(data));
+    set_id(std::move(id));
+    charge();
+}
+
+Event::Event(const Event& other)
+    : timestamp_(other.timestamp_), duration_(other.duration_), id_number_(0), data_(other.data_) {
+    if (other.id_kind_ == IdKind::Text) {
+        id_text_ = new std::string(*other.id_text_);
+    } else if (other.id_kind_ == IdKind::Number) {
+        id_number_ = other.id_number_;
+    }
+    id_kind_ = other.id_kind_;
+    try {
+        charge();
+    } catch (...) {
+        clear_id();
+        throw;
+    }
+}
+
+Event::Event(Event&& other) noexcept
+    : timestamp_(other.timestamp_),
+      duration_(other.duration_),
+      id_number_(0),
+      data_(std::move(other.data_)),
+      charged_(std::exchange(other.charged_, false)) {
+    take_id(other);
+    // The moved-from event keeps a valid state: no id, no data.
+    other.data_ = empty_data();
+}
+
+Event& Event::operator=(const Event& other) {
+    if (this != &other) {
+        Event copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Event& Event::operator=(Event&& other) noexcept {
+    if (this != &other) {
+        release();
+        clear_id();
+        timestamp_ = other.timestamp_;
+        duration_ = other.duration_;
+        take_id(other);
+        data_ = std::move(other.data_);
+        other.data_ = empty_data();
+        charged_ = std::exchange(other.charged_, false);
+    }
+    return *this;
+}
+
+Event::~Event() {
+    release();
+    clear_id();
+}
+
+void Event::take_id(Event& other) noexcept {
+    if (other.id_kind_ == IdKind::Text) {
+        id_text_ = other.id_text_;
+    } else if (other.id_kind_ == IdKind::Number) {
+        id_number_ = other.id_number_;
+    }
+    id_kind_ = std::exchange(other.id_kind_, IdKind::None);
+}
+
+void Event::clear_id() noexcept {
+    if (id_kind_ == IdKind::Text) delete id_text_;
+    id_kind_ = IdKind::None;
+}
+
+EventId Event::id() const {
+    switch (id_kind_) {
+        case IdKind::Number:
+            return id_number_;
+        case IdKind::Text:
+            return *id_text_;
+        case IdKind::None:
+            break;
+    }
+    return {};
+}
+
+void Event::set_id(EventId id) {
+    const bool was_charged = charged_;
+    release();
+    clear_id();
+    if (const auto* n = std::get_if<std::int64_t>(&id)) {
+        id_number_ = *n;
+        id_kind_ = IdKind::Number;
+    } else if (auto* text = std::get_if<std::string>(&id)) {
+        id_text_ = new std::string(std::move(*text));
+        id_kind_ = IdKind::Text;
+    }
+    if (was_charged) charge();
+}
+
+std::size_t Event::own_bytes() const {
+    return kEventBytes +
+           (id_kind_ == IdKind::Text ? block(sizeof(std::string)) + text_bytes(*id_text_) : 0);
+}
+
+void Event::charge() {
+    if (Meter* meter = Meter::current()) {
+        meter->charge(own_bytes());
+        charged_ = true;
+    }
+}
+
+void Event::release() noexcept {
+    if (!charged_) return;
+    if (Meter* meter = Meter::current()) meter->release(own_bytes());
+    charged_ = false;
+}
+
+Event::Data::Data(Json data, bool metered) : value(std::move(data)) {
+    if (Meter* meter = metered ? Meter::current() : nullptr) {
+        const std::size_t bytes = kDataBytes + json_heap_bytes(value);
+        meter->charge(bytes);
+        charged = bytes;
+    }
+}
+
+Event::Data::Data(const Data& other) : Data(other.value) {}
+
+Event::Data::~Data() {
+    if (charged == 0) return;
+    if (Meter* meter = Meter::current()) meter->release(charged);
+}
+
+const std::shared_ptr<Event::Data>& Event::empty_data() {
+    // Shared by every event without data, and never charged: it lives as long as the program.
+    static const std::shared_ptr<Data> empty = std::make_shared<Data>(Json::object(), false);
+    return empty;
+}
+
+Json& Event::data() {
+    if (data_.use_count() != 1) data_ = std::make_shared<Data>(*data_);
+    return data_->value;
 }
 
 Event Event::from_json(const Json& object) {
@@ -127,10 +321,10 @@ Event Event::from_json(const Json& object) {
 }
 
 void Event::set_data(Json data) {
-    if (data.is_null()) {
-        data_ = Json::object();
+    if (data.is_null() || (data.is_object() && data.empty())) {
+        data_ = empty_data();
     } else if (data.is_object()) {
-        data_ = std::move(data);
+        data_ = std::make_shared<Data>(std::move(data));
     } else {
         throw TypeError("Event data must be a JSON object, not " + json_type_name(data));
     }
@@ -150,16 +344,16 @@ TimePoint saturating_add(TimePoint t, Duration d) {
 
 Json Event::to_json_dict() const {
     Json out = Json::object();
-    if (const auto* n = std::get_if<std::int64_t>(&id_)) {
-        out["id"] = *n;
-    } else if (const auto* s = std::get_if<std::string>(&id_)) {
-        out["id"] = *s;
+    if (id_kind_ == IdKind::Number) {
+        out["id"] = id_number_;
+    } else if (id_kind_ == IdKind::Text) {
+        out["id"] = *id_text_;
     } else {
         out["id"] = nullptr;
     }
     out["timestamp"] = format_timestamp(timestamp_);
     out["duration"] = duration_seconds(duration_);
-    out["data"] = data_;
+    out["data"] = data();
     return out;
 }
 
@@ -168,20 +362,20 @@ std::string Event::to_json_str() const {
     std::string out;
     out.reserve(128);
     out += "{\"id\": ";
-    append_id(out, id_);
+    append_id(out, id());
     out += ", \"timestamp\": \"";
     append_timestamp(out, timestamp_);
     out += "\", \"duration\": ";
     append_duration(out, duration_);
     out += ", \"data\": ";
-    append_json_text(out, data_);
+    append_json_text(out, data());
     out += '}';
     return out;
 }
 
 bool operator==(const Event& a, const Event& b) {
     return a.timestamp_ == b.timestamp_ && a.duration_ == b.duration_ &&
-           json_equal(a.data_, b.data_);
+           (a.data_ == b.data_ || json_equal(a.data(), b.data()));
 }
 
 std::string format_timestamp(Timestamp timestamp) {

@@ -4,7 +4,9 @@
 // every queued heartbeat.
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,6 +99,47 @@ class DurationArg {
     Duration value_;
 };
 
+// The memory a bounded piece of work (a query) makes, estimated as it is made: while a meter is
+// set on a thread, each event made there charges its estimated size and gives it back when it
+// goes, and long loops over events report their progress, so that the work can be stopped part
+// way (charge() and tick() may throw). Events made under a meter must go before it does.
+class Meter {
+  public:
+    virtual ~Meter() = default;
+    virtual void charge(std::size_t bytes) = 0;
+    virtual void release(std::size_t bytes) noexcept = 0;
+    virtual void tick() = 0;
+
+    static Meter* current() noexcept { return current_; }
+    // One more step of a loop over events: lets the work's owner stop it.
+    static void step() {
+        if (current_) current_->tick();
+    }
+
+  private:
+    friend class MeterScope;
+    static inline thread_local Meter* current_ = nullptr;
+};
+
+// Sets `meter` on this thread for the scope's life.
+class MeterScope {
+  public:
+    explicit MeterScope(Meter& meter) : previous_(Meter::current_) { Meter::current_ = &meter; }
+    ~MeterScope() { Meter::current_ = previous_; }
+    MeterScope(const MeterScope&) = delete;
+    MeterScope& operator=(const MeterScope&) = delete;
+
+  private:
+    Meter* previous_;
+};
+
+// The estimated heap size of a JSON value's contents (its own 16 bytes not included).
+std::size_t json_heap_bytes(const Json& value);
+
+// An event is small and fixed in size: its data lives in a block of its own that copies of the
+// event share until one of them changes it (copy on write), and that readers may share on
+// purpose (share_data_of) when many events carry the same data, as a month of window events
+// does. A text id lives on the heap; a number id in place.
 class Event {
   public:
     // Without a timestamp the event is stamped now, with a warning.
@@ -107,9 +150,15 @@ class Event {
     // optional). Any other member fails with TypeError.
     static Event from_json(const Json& object);
 
-    const EventId& id() const { return id_; }
-    void set_id(EventId id) { id_ = std::move(id); }
-    bool has_id() const { return !std::holds_alternative<std::monostate>(id_); }
+    Event(const Event& other);
+    Event(Event&& other) noexcept;
+    Event& operator=(const Event& other);
+    Event& operator=(Event&& other) noexcept;
+    ~Event();
+
+    EventId id() const;
+    void set_id(EventId id);
+    bool has_id() const { return id_kind_ != IdKind::None; }
 
     Timestamp timestamp() const { return timestamp_; }
     void set_timestamp(const TimestampArg& timestamp) { timestamp_ = timestamp.normalise(); }
@@ -118,10 +167,14 @@ class Event {
     void set_duration(DurationArg duration) { duration_ = duration.value(); }
 
     // The data object; always an object (null is stored as an empty one). Transforms change it
-    // in place.
-    const Json& data() const { return data_; }
-    Json& data() { return data_; }
+    // in place through the non-const form, which first takes a copy of its own when the data
+    // is shared, so that no other event sees the change.
+    const Json& data() const { return data_->value; }
+    Json& data();
     void set_data(Json data);
+    // Holds the same data as `other` from now on, without a copy.
+    void share_data_of(const Event& other) { data_ = other.data_; }
+    bool shares_data_with(const Event& other) const { return data_ == other.data_; }
 
     // timestamp + duration, held at the ends of the representable range rather than
     // overflowing.
@@ -136,10 +189,35 @@ class Event {
     friend bool operator<(const Event& a, const Event& b) { return a.timestamp_ < b.timestamp_; }
 
   private:
-    EventId id_;
+    // A data object with what it charged to the thread's meter.
+    struct Data {
+        explicit Data(Json data, bool metered = true);
+        Data(const Data& other);
+        Data& operator=(const Data&) = delete;
+        ~Data();
+        Json value;
+        std::size_t charged = 0;
+    };
+    enum class IdKind : std::uint8_t { None, Number, Text };
+
+    static const std::shared_ptr<Data>& empty_data();
+    std::size_t own_bytes() const;
+    void charge();
+    void release() noexcept;
+    void clear_id() noexcept;
+    // Takes over the id of `other`, which is left without one; this event must have none.
+    void take_id(Event& other) noexcept;
+
     Timestamp timestamp_{};
     Duration duration_{0};
-    Json data_;
+    union {
+        std::int64_t id_number_;
+        std::string* id_text_;
+    };
+    std::shared_ptr<Data> data_;
+    IdKind id_kind_ = IdKind::None;
+    // Whether this object charged the thread's meter for itself.
+    bool charged_ = false;
 };
 
 // The JSON text of an event timestamp: UTC with "+00:00", six fraction digits only when the

@@ -53,9 +53,17 @@ EventList copies(const CallContext& c, std::size_t i) {
     return out;
 }
 
-// Made non-const, so that a list handed over (CallContext::sole_events) may be changed.
+// Made non-const, so that a list handed over (CallContext::sole_events) may be changed. Its
+// array of pointers is charged to the query's meter for as long as the list lives.
 EventsPtr new_list(EventList events) {
-    return std::make_shared<EventList>(std::move(events));
+    ov_core::Meter* meter = ov_core::Meter::current();
+    if (!meter) return std::make_shared<EventList>(std::move(events));
+    const std::size_t bytes = events.capacity() * sizeof(EventPtr);
+    meter->charge(bytes);
+    return EventsPtr(new EventList(std::move(events)), [meter, bytes](const EventList* list) {
+        meter->release(bytes);
+        delete list;
+    });
 }
 
 Value shared(EventList events) {
@@ -141,10 +149,9 @@ Value query_buckets(CallContext& c) {
         const auto middle = static_cast<std::ptrdiff_t>(out.size());
         out.insert(out.end(), std::make_move_iterator(events.begin()),
                    std::make_move_iterator(events.end()));
-        std::inplace_merge(out.begin(), out.begin() + middle, out.end(),
-                           [](const EventPtr& a, const EventPtr& b) {
-                               return a->timestamp() < b->timestamp();
-                           });
+        std::inplace_merge(
+            out.begin(), out.begin() + middle, out.end(),
+            [](const EventPtr& a, const EventPtr& b) { return a->timestamp() < b->timestamp(); });
     }
     return shared(std::move(out));
 }

@@ -122,6 +122,8 @@ class Evaluator {
         for (const auto& e : *std::get<EventsPtr>(v)) {
             budget_.tick();
             out.push_back(e->to_json_dict());
+            // Held as long as the value: charged, not given back.
+            budget_.charge(sizeof(Json) + ov_core::json_heap_bytes(out.back()));
         }
         return out;
     }
@@ -161,9 +163,16 @@ class Evaluator {
     std::vector<std::string> buckets_read_;
 };
 
+// The answer's text is charged as it grows, and held for the rest of the request.
 void append_result(std::string& out, const Value& value, Query::Budget& budget) {
+    std::size_t charged = out.size();
+    const auto charge_growth = [&] {
+        budget.charge(out.size() - charged);
+        charged = out.size();
+    };
     if (const auto* j = std::get_if<Json>(&value)) {
         ov_core::append_json_text(out, *j);
+        charge_growth();
         return;
     }
     out += '[';
@@ -173,6 +182,7 @@ void append_result(std::string& out, const Value& value, Query::Budget& budget) 
         if (!first) out += ", ";
         first = false;
         ov_core::append_json_text(out, e->to_json_dict());
+        charge_growth();
     }
     out += ']';
 }
@@ -201,7 +211,8 @@ Period parse_period(std::string_view text) {
 Query::Budget::Budget(const Limits& limits)
     : deadline_(std::chrono::steady_clock::now() + limits.timeout),
       timeout_(limits.timeout),
-      max_events_(limits.max_events) {}
+      max_events_(limits.max_events),
+      max_bytes_(limits.max_memory_bytes) {}
 
 void Query::Budget::check_time() {
     if (std::chrono::steady_clock::now() > deadline_) {
@@ -219,6 +230,24 @@ void Query::Budget::add_events(std::uint64_t n) {
                          "The query made more than the limit of " + std::to_string(max_events_) +
                              " events and was stopped");
     }
+}
+
+void Query::Budget::charge(std::size_t bytes) {
+    if (bytes > max_bytes_ - bytes_) {
+        constexpr std::size_t kMiB = std::size_t{1} << 20;
+        const std::string limit = max_bytes_ % kMiB == 0
+                                      ? std::to_string(max_bytes_ / kMiB) + " MiB"
+                                      : std::to_string(max_bytes_) + " bytes";
+        throw QueryError(
+            ErrorKind::Limit, 0, 0, "",
+            "The query needs more than " + limit + " (query.max_memory_bytes) and was stopped");
+    }
+    bytes_ += bytes;
+    peak_bytes_ = std::max(peak_bytes_, bytes_);
+}
+
+void Query::Budget::release(std::size_t bytes) noexcept {
+    bytes_ -= std::min(bytes, bytes_);
 }
 
 Query::Query(std::string_view text, const Limits& limits, const Prelude& prelude)
@@ -278,8 +307,10 @@ void Query::take_definitions(const Prelude& prelude, int max_depth) {
 }
 
 PeriodResult Query::run(const Period& period, EventSource& source, Budget& budget) const {
-    Evaluator evaluator(period, source, budget);
     PeriodResult out;
+    // Set before the evaluator is made, so that its values go while it is still set.
+    const ov_core::MeterScope meter(budget);
+    Evaluator evaluator(period, source, budget);
     for (const Statement& s : program_.statements) {
         Value value = evaluator.eval(s.expr);
         if (s.target) {

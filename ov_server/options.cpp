@@ -78,6 +78,8 @@ QuerySettings query_settings(const config::Document& settings) {
         static_cast<std::size_t>(query_number(settings, "max_text_bytes", 1, kMax));
     out.limits.max_events =
         static_cast<std::uint64_t>(query_number(settings, "max_events", 1, kMax));
+    out.limits.max_memory_bytes =
+        static_cast<std::size_t>(query_number(settings, "max_memory_bytes", 1 << 20, kMax));
     // Parsing and evaluating recurse once per level: the bound keeps the stack safe.
     out.limits.max_depth = static_cast<int>(query_number(settings, "max_depth", 1, 256));
     out.cache_max_bytes =

@@ -26,6 +26,7 @@ std::vector<Chunk> chunk_events_by_key(const EventList& events, std::string_view
     const Json* last_value = nullptr;
     std::size_t i = 0;
     for (; i < events.size(); ++i) {
+        ov_core::Meter::step();
         const Event& event = *events[i];
         const Json& data = event.data();
         auto it = data.find(key);

@@ -1,5 +1,8 @@
 #include "ov_transform/classify.hpp"
 
+#include <unordered_map>
+#include <utility>
+
 namespace ov_transform {
 
 namespace {
@@ -53,37 +56,67 @@ bool Rule::match(const Event& event) const {
     return false;
 }
 
+namespace {
+
+// Calls change(event) once for each distinct data object in `events`; the other events holding
+// that data take the changed data as it came out, shared. The result depends on the data alone,
+// so a month of events with a few thousand distinct data makes a few thousand copies, and
+// matches each rule as often, not millions of times.
+template <class Change>
+void change_each_data_once(const EventList& events, Change change) {
+    // Keyed by the address of the data before the change; `before` keeps that data alive, so
+    // no data made later can take its address.
+    struct Done {
+        Event before;
+        Event after;
+    };
+    std::unordered_map<const Json*, Done> done;
+    for (const EventPtr& event : events) {
+        ov_core::Meter::step();
+        const Json* data = &std::as_const(*event).data();
+        if (const auto it = done.find(data); it != done.end()) {
+            event->share_data_of(it->second.after);
+            continue;
+        }
+        Event before = *event;
+        change(*event);
+        done.emplace(data, Done{std::move(before), *event});
+    }
+}
+
+}  // namespace
+
 EventList categorize(const EventList& events, const CategoryRules& classes) {
     // Each category's JSON value is made once per call, not once per event.
     std::vector<Json> values;
     values.reserve(classes.size());
     for (const auto& entry : classes) values.emplace_back(entry.first);
     const Json uncategorized = Json::array({"Uncategorized"});
-    for (const EventPtr& event : events) {
+    change_each_data_once(events, [&](Event& event) {
         std::size_t depth = 1;
         const Json* chosen = &uncategorized;
         for (std::size_t i = 0; i < classes.size(); ++i) {
             const auto& [category, rule] = classes[i];
             // A deeper or equally deep later match wins, so an empty category never replaces
             // the default; shallower rules need not be tried at all.
-            if (category.size() >= depth && rule.match(*event)) {
+            if (category.size() >= depth && rule.match(event)) {
                 depth = category.size();
                 chosen = &values[i];
             }
         }
-        event->data()["$category"] = *chosen;
-    }
+        event.data()["$category"] = *chosen;
+    });
     return events;
 }
 
 EventList tag(const EventList& events, const TagRules& classes) {
-    for (const EventPtr& event : events) {
+    change_each_data_once(events, [&](Event& event) {
         Json tags = Json::array();
         for (const auto& [name, rule] : classes) {
-            if (rule.match(*event)) tags.push_back(name);
+            if (rule.match(event)) tags.push_back(name);
         }
-        event->data()["$tags"] = std::move(tags);
-    }
+        event.data()["$tags"] = std::move(tags);
+    });
     return events;
 }
 

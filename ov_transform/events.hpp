@@ -23,6 +23,8 @@ using EventPtr = std::shared_ptr<Event>;
 using EventList = std::vector<EventPtr>;
 
 // A new event object holding a full copy of `event` (id, timestamp, duration, data).
-inline EventPtr copy_event(const Event& event) { return std::make_shared<Event>(event); }
+inline EventPtr copy_event(const Event& event) {
+    return std::make_shared<Event>(event);
+}
 
 }  // namespace ov_transform

@@ -1,6 +1,7 @@
 #include "ov_transform/filter_keyvals.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "ov_transform/regex.hpp"
 
@@ -10,7 +11,8 @@ EventList filter_keyvals(const EventList& events, std::string_view key,
                          const std::vector<Json>& vals, bool exclude) {
     EventList out;
     for (const EventPtr& event : events) {
-        const Json& data = event->data();
+        ov_core::Meter::step();
+        const Json& data = std::as_const(*event).data();
         auto it = data.find(key);
         const bool matched =
             it != data.end() && std::any_of(vals.begin(), vals.end(), [&](const Json& v) {
@@ -26,7 +28,8 @@ EventList filter_keyvals_regex(const EventList& events, std::string_view key,
     const Regex pattern(regex);
     EventList out;
     for (const EventPtr& event : events) {
-        const Json& data = event->data();
+        ov_core::Meter::step();
+        const Json& data = std::as_const(*event).data();
         auto it = data.find(key);
         if (it == data.end()) throw KeyError(std::string(key));
         if (!it->is_string()) {

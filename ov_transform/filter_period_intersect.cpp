@@ -21,6 +21,7 @@ void walk_intersecting_pairs(const EventList& a, const EventList& b, Report repo
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < sorted_a.size() && j < sorted_b.size()) {
+        ov_core::Meter::step();
         const EventPtr& ea = sorted_a[i];
         const EventPtr& eb = sorted_b[j];
         const Timeslot p = event_period(*ea);
@@ -95,6 +96,7 @@ EventList period_union(const EventList& events1, const EventList& events2) {
     // place instead of being copied again for every member.
     bool last_is_group = false;
     for (const EventPtr* next : stable_order({&events1, &events2}, timestamp_key)) {
+        ov_core::Meter::step();
         if (result.empty()) {
             result.push_back(*next);
             continue;
@@ -133,6 +135,7 @@ EventList union_events(const EventList& events1, const EventList& events2) {
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < sorted1.size() && j < sorted2.size()) {
+        ov_core::Meter::step();
         const EventPtr& e1 = *sorted1[i];
         const EventPtr& e2 = *sorted2[j];
         if (*e1 == *e2) {

@@ -31,12 +31,14 @@ EventList flood(const EventList& events, double pulsetime) {
     std::vector<detail::Piece> pieces;
     pieces.reserve(events.size());
     for (const EventPtr* e : detail::stable_order({&events}, detail::timestamp_key)) {
+        ov_core::Meter::step();
         pieces.push_back(detail::Piece::whole(**e));
     }
 
     bool warned_merged = false;
     bool warned_unmerged = false;
     for (std::size_t k = 1; k < pieces.size(); ++k) {
+        ov_core::Meter::step();
         detail::Piece& e1 = pieces[k - 1];
         detail::Piece& e2 = pieces[k];
         const TimePoint start1 = e1.begin();
@@ -84,6 +86,7 @@ EventList flood(const EventList& events, double pulsetime) {
     EventList result;
     result.reserve(pieces.size());
     for (const detail::Piece& piece : pieces) {
+        ov_core::Meter::step();
         if (piece.duration > Duration{0}) result.push_back(piece.make());
     }
     return result;

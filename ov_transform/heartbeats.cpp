@@ -51,6 +51,7 @@ EventList heartbeat_reduce(EventList& events, double pulsetime) {
     reduced.push_back(events.front());
     events.erase(events.begin());
     for (const EventPtr& heartbeat : events) {
+        ov_core::Meter::step();
         if (!heartbeat_merge(*reduced.back(), *heartbeat, pulsetime)) reduced.push_back(heartbeat);
     }
     return reduced;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace ov_transform {
 
@@ -78,7 +79,8 @@ EventList merge_events_by_keys(const EventList& events, const std::vector<std::s
     std::unordered_map<std::string, std::size_t> group_index;
     std::string group_key;
     for (const EventPtr& event : events) {
-        const Json& data = event->data();
+        ov_core::Meter::step();
+        const Json& data = std::as_const(*event).data();
         group_key.clear();
         for (const std::string& key : keys) {
             auto it = data.find(key);

@@ -17,6 +17,7 @@ EventList simplify_string(const EventList& events, std::string_view key) {
     EventList out;
     out.reserve(events.size());
     for (const EventPtr& event : events) {
+        ov_core::Meter::step();
         EventPtr copy = copy_event(*event);
         Json& data = copy->data();
         auto it = data.find(key);

@@ -30,7 +30,10 @@ EventList limit_events(const EventList& events, std::ptrdiff_t count) {
 Duration sum_durations(const EventList& events) {
     // Floating seconds on purpose: the sum is defined that way, with its rounding.
     double seconds = 0.0;
-    for (const EventPtr& event : events) seconds += ov_core::duration_seconds(event->duration());
+    for (const EventPtr& event : events) {
+        ov_core::Meter::step();
+        seconds += ov_core::duration_seconds(event->duration());
+    }
     return ov_core::DurationArg(seconds).value();
 }
 

@@ -36,7 +36,10 @@ std::vector<const EventPtr*> stable_order(std::initializer_list<const EventList*
     std::vector<Entry> entries;
     entries.reserve(total);
     for (const EventList* list : lists) {
-        for (const EventPtr& e : *list) entries.push_back({key(*e), &e});
+        for (const EventPtr& e : *list) {
+            ov_core::Meter::step();
+            entries.push_back({key(*e), &e});
+        }
     }
     const auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
     if (!std::is_sorted(entries.begin(), entries.end(), by_key)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace ov_transform {
 
@@ -72,14 +73,17 @@ UrlParts split_url(std::string_view url) {
 
 const EventList& split_url_events(const EventList& events) {
     for (const EventPtr& event : events) {
-        Json& data = event->data();
-        auto it = data.find("url");
-        if (it == data.end()) continue;
+        ov_core::Meter::step();
+        // Read before the change, so that events without a URL keep sharing their data.
+        const Json& seen = std::as_const(*event).data();
+        const auto it = seen.find("url");
+        if (it == seen.end()) continue;
         if (!it->is_string()) {
             throw ov_core::TypeError("Value under url must be a text, not " +
                                      ov_core::json_type_name(*it));
         }
         const UrlParts parts = split_url(it->get_ref<const std::string&>());
+        Json& data = event->data();
         std::string_view domain = parts.netloc;
         if (domain.starts_with("www.")) domain.remove_prefix(4);
         data["$protocol"] = parts.scheme;

@@ -45,6 +45,7 @@ EventList union_no_overlap(const EventList& events1, const EventList& events2) {
         ++j;
     };
     while (i < events1.size() && j < events2.size()) {
+        ov_core::Meter::step();
         const Piece e1 = Piece::whole(*events1[i]);
         const Piece e2 = cut ? current2 : Piece::whole(*events2[j]);
         if (!e1.period().intersects(e2.period())) {

@@ -228,6 +228,48 @@ TEST_F(EventTest, EachEventOwnsItsData) {
     EXPECT_TRUE(a.data().is_object() && a.data().empty());
 }
 
+// Events and their data made while a meter is set charge it, and give back what they charged
+// when they go; a move hands the charge over, a copy shares the data until it changes it, and
+// what was made without a meter charges nothing.
+TEST_F(EventTest, EventsChargeTheThreadsMeterWhileTheyLive) {
+    struct Counting : ov_core::Meter {
+        void charge(std::size_t bytes) override { held += bytes; }
+        void release(std::size_t bytes) noexcept override { held -= bytes; }
+        void tick() override {}
+        std::size_t held = 0;
+    } meter;
+    const Event outside({}, "2026-01-01T00:00:00Z", 1, {{"app", "a"}});
+    {
+        const ov_core::MeterScope scope(meter);
+        const Event small({}, "2026-01-01T00:00:00Z", 1, {{"app", "a"}});
+        const std::size_t one = meter.held;
+        EXPECT_GE(one, sizeof(Event));
+        const Event larger({}, "2026-01-01T00:00:00Z", 1,
+                           {{"app", "a"}, {"title", std::string(100, 'x')}});
+        const std::size_t two = meter.held;
+        EXPECT_GE(two - one, one + 100);
+        {
+            // A copy shares the data: only the event itself is charged.
+            Event copy = small;
+            const std::size_t event_only = meter.held - two;
+            EXPECT_GT(event_only, 0u);
+            EXPECT_LT(event_only, one);
+            EXPECT_TRUE(copy.shares_data_with(small));
+            // A change takes a copy of its own, charged like the first.
+            copy.data()["app"] = "b";
+            EXPECT_FALSE(copy.shares_data_with(small));
+            EXPECT_EQ(small.data()["app"], "a");
+            EXPECT_EQ(meter.held, two + one);
+            const Event moved = std::move(copy);
+            EXPECT_EQ(meter.held, two + one);
+            const Event from_outside = outside;
+            EXPECT_EQ(meter.held, two + one + event_only);
+        }
+        EXPECT_EQ(meter.held, two);
+    }
+    EXPECT_EQ(meter.held, 0u);
+}
+
 // Every form of a duration is checked against the range whole microseconds hold; nothing wraps.
 TEST_F(EventTest, DurationsOutOfRangeFailInsteadOfWrapping) {
     using ov_core::DurationArg;

@@ -315,6 +315,49 @@ TEST_F(QueryFunctions, EventsMadeAreLimited) {
         ErrorKind::Limit);
 }
 
+// Memory is charged as events, lists and the answer are made, and given back as they go: a
+// query that doubles its events stops at the allowance, never past it, while one that makes far
+// more in all than it ever holds at once runs.
+TEST(QueryMemory, HeldMemoryIsBoundedNotWhatIsMadeInAll) {
+    MemorySource source;
+    source.add_bucket("w", "currentwindow", "h1");
+    for (int i = 0; i < 2000; ++i) {
+        source.add("w", ev(i, 1, {{"app", "app" + std::to_string(i % 7)}, {"title", "a title"}}));
+    }
+    ov_query::Limits limits;
+    limits.max_memory_bytes = std::size_t{2} << 20;
+    const ov_query::Period period{ov_core::TimePoint{t0}, ov_core::TimePoint{t0 + 1h}};
+
+    std::string doubling = "x = query_bucket(\"w\")\nrules = [[\"Work\", {\"regex\": \"app1\"}]]\n";
+    for (int i = 0; i < 30; ++i) doubling += "x = categorize(concat(x, x), rules)\n";
+    doubling += "return sum_durations(x)";
+    ov_query::Query::Budget stopped(limits);
+    try {
+        ov_query::Query(doubling, limits).run(period, source, stopped);
+        ADD_FAILURE() << "the doubling query was not stopped";
+    } catch (const QueryError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Limit);
+        EXPECT_STREQ(e.what(),
+                     "The query needs more than 2 MiB (query.max_memory_bytes) and was stopped");
+    }
+    EXPECT_LE(stopped.peak_bytes(), limits.max_memory_bytes);
+    EXPECT_GT(stopped.peak_bytes(), limits.max_memory_bytes / 2);
+    EXPECT_EQ(stopped.bytes(), 0u);  // everything it held went with the error
+
+    // Forty new copies of the bucket one after the other: made in all, far beyond the limit.
+    std::string repeated = "x = query_bucket(\"w\")\n";
+    for (int i = 0; i < 40; ++i) repeated += "x = flood(x)\n";
+    repeated += "return sum_durations(x)";
+    ov_query::Query::Budget ran(limits);
+    const ov_query::PeriodResult result =
+        ov_query::Query(repeated, limits).run(period, source, ran);
+    EXPECT_EQ(result.json, "2000.0");
+    EXPECT_GT(ran.peak_bytes(), limits.max_memory_bytes / 40);
+    EXPECT_LE(ran.peak_bytes(), limits.max_memory_bytes);
+    // Only the answer's text is still held.
+    EXPECT_EQ(ran.bytes(), result.json.size());
+}
+
 // Several computers' buckets read as one list: cut to the period like query_bucket, merged in
 // time order with ties in the order of the list, each bucket read once and reported for the
 // cache, whose results a write to any of them must drop.
@@ -327,7 +370,7 @@ TEST(QueryBuckets, SeveralBucketsReadAsOneListInTimeOrder) {
     source.add("w1", ev(20, 10, {{"app", "b"}}));
     source.add("w1", ev(3590, 20, {{"app", "c"}}));  // crosses the period end
     source.add("w2", ev(0, 30, {{"app", "x"}}));
-    source.add("w2", ev(20, 5, {{"app", "y"}}));  // the same start as w1's "b"
+    source.add("w2", ev(20, 5, {{"app", "y"}}));    // the same start as w1's "b"
     source.add("w2", ev(4000, 5, {{"app", "z"}}));  // after the period
     struct Case {
         std::string ids;

@@ -1,6 +1,9 @@
 #include "ov_server/api/query.hpp"
 
 #include <chrono>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 
 #include "definitions.hpp"
 #include "ov_core/json.hpp"
@@ -33,7 +36,7 @@ class StorageSource : public ov_query::EventSource {
         try {
             snapshot_.visit_events(bucket, -1, start.time_since_epoch().count(),
                                    end.time_since_epoch().count(),
-                                   [&](const EventRow& row) { visit(to_event(row)); });
+                                   [&](const EventRow& row) { visit(shared_event(row)); });
         } catch (const BucketNotFound&) {
             return false;
         }
@@ -41,7 +44,27 @@ class StorageSource : public ov_query::EventSource {
     }
 
   private:
+    // Events with the same data text share one parsed data object, parsed once: a month of
+    // window events carries a few thousand distinct titles, not millions. Bounded, for data
+    // that never repeats.
+    ov_core::Event shared_event(const EventRow& row) {
+        auto it = parsed_.find(row.data);
+        if (it == parsed_.end()) {
+            if (parsed_.size() >= 4096) parsed_.clear();
+            it = parsed_.emplace(std::string(row.data), to_event({0, 0, 0, row.data})).first;
+        }
+        const ov_core::TimePoint start{ov_core::Microseconds{row.start}};
+        ov_core::Event event(row.id, ov_core::DateTime::utc(start),
+                             ov_core::Microseconds{row.end - row.start}, Json());
+        event.share_data_of(it->second);
+        return event;
+    }
+
+    struct TextHash : std::hash<std::string_view> {
+        using is_transparent = void;
+    };
     Snapshot snapshot_;
+    std::unordered_map<std::string, ov_core::Event, TextHash, std::equal_to<>> parsed_;
 };
 
 struct BadRequest {

@@ -304,13 +304,60 @@ TEST_F(QueryServer, LimitsFromTheSettingsFileWhileOtherRequestsAreAnswered) {
     ASSERT_TRUE(long_text);
     EXPECT_EQ(long_text->status, 400);
     EXPECT_NE(long_text->body.find("more than the limit of 300"), std::string::npos);
-    const auto small = post("return sum_durations(query_bucket(\"b\"))");
+    const auto small = post("return sum_durations(flood(query_bucket(\"b\")))");
     ASSERT_TRUE(small);
-    EXPECT_EQ(small->status, 503) << "50,000 events take longer than 50 ms to read";
+    EXPECT_EQ(small->status, 503) << "50,000 events take longer than 50 ms to read and flood";
     const auto quick = post("return 1");
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->status, 200);
     EXPECT_EQ(quick->body, "[1]");
+}
+
+// The server's resident memory in KiB, as the system counts it.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A query that doubles its events stops at the memory limit with a 400 naming it, and the
+// memory it took goes back to the system.
+TEST_F(QueryServer, ARunawayQueryStopsAtTheMemoryLimitAndItsMemoryIsReturned) {
+    start("[query]\nmax_memory_bytes = 67108864\n");
+    auto& c = *client;
+    c.create_bucket("b", "t");
+    std::vector<Event> many;
+    for (int i = 0; i < 2000; ++i) {
+        many.push_back(
+            at(i, 1, {{"app", "a" + std::to_string(i % 7)}, {"title", "t" + std::to_string(i)}}));
+    }
+    c.insert_events("b", many);
+    const long before = resident_kib(server->pid());
+    ASSERT_GT(before, 0);
+
+    std::string text = "x = query_bucket(\"b\")\nrules = [[\"Work\", {\"regex\": \"a1\"}]]\n";
+    for (int i = 0; i < 30; ++i) text += "x = categorize(concat(x, x), rules)\n";
+    text += "return sum_durations(x)";
+    httplib::Client http("127.0.0.1", server->port());
+    http.set_read_timeout(120, 0);
+    const auto r = http.Post("/api/0/query/", ov_core::to_json_text(query_body(text, {kDayPeriod})),
+                             "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(Json::parse(r->body)["message"],
+              "The query needs more than 64 MiB (query.max_memory_bytes) and was stopped");
+
+    // Freed pages go back after the allocator's decay time (about a second).
+    const long near = before + 16 * 1024;
+    long now = resident_kib(server->pid());
+    for (int i = 0; i < 300 && now > near; ++i) {
+        std::this_thread::sleep_for(100ms);
+        now = resident_kib(server->pid());
+    }
+    EXPECT_LE(now, near) << "resident before: " << before << " KiB";
 }
 
 }  // namespace

@@ -94,19 +94,23 @@ TEST(ServerSettings, QueryLimitsComeFromTheQuerySection) {
     const auto defaults = parse_options({"ov-server"}).options->query;
     EXPECT_EQ(defaults.limits.max_text_bytes, 65536u);
     EXPECT_EQ(defaults.limits.max_events, 10'000'000u);
+    EXPECT_EQ(defaults.limits.max_memory_bytes, 256u << 20);
     EXPECT_EQ(defaults.limits.timeout, std::chrono::seconds(30));
     EXPECT_EQ(defaults.limits.max_depth, 64);
     EXPECT_EQ(defaults.cache_max_bytes, 64u * 1024 * 1024);
 
-    write_settings("[query]\ntimeout = 2\nmax_events = 5\nmax_depth = 256");
+    write_settings(
+        "[query]\ntimeout = 2\nmax_events = 5\nmax_depth = 256\nmax_memory_bytes = 2097152");
     const auto set = parse_options({"ov-server", "--testing"}).options->query;
     EXPECT_EQ(set.limits.timeout, std::chrono::seconds(2));
     EXPECT_EQ(set.limits.max_events, 5u);
     EXPECT_EQ(set.limits.max_depth, 256);
+    EXPECT_EQ(set.limits.max_memory_bytes, 2u << 20);
     EXPECT_EQ(set.limits.max_text_bytes, 65536u);
 
-    for (const char* bad : {"timeout = 0", "timeout = \"30\"", "max_events = 0", "max_depth = 257",
-                            "max_text_bytes = 1.5", "cache_max_bytes = -1"}) {
+    for (const char* bad :
+         {"timeout = 0", "timeout = \"30\"", "max_events = 0", "max_depth = 257",
+          "max_text_bytes = 1.5", "cache_max_bytes = -1", "max_memory_bytes = 1000"}) {
         SCOPED_TRACE(bad);
         write_settings(std::string("[query]\n") + bad);
         EXPECT_THROW(parse_options({"ov-server"}), ov_core::config::ConfigError);

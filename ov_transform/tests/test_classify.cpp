@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ov_transform/classify.hpp"
@@ -139,6 +140,31 @@ TEST(ClassifyCategorize, SecondRunReplacesAndDoesNotSearchTheWrittenList) {
 
     EXPECT_EQ(events[0]->data()["$category"], Json({"Uncategorized"}));
     EXPECT_EQ(events[0]->data().size(), 2u);
+}
+
+// Events holding the same data (copies of one another) come out holding the same categorized
+// data, made once; an event whose data only looks alike, or that appears twice in the list, is
+// categorized as if alone, and a copy kept aside is left as it was.
+TEST(ClassifyCategorize, SharedDataIsCategorizedOnceAndStaysShared) {
+    const EventPtr first = event_with({{"app", "Firefox"}});
+    const ov_core::Event kept = *first;
+    const EventPtr copy = std::make_shared<ov_core::Event>(*first);
+    const EventPtr alike = event_with({{"app", "Firefox"}});
+    const EventPtr other = event_with({{"app", "Terminal"}});
+    EventList events{first, other, copy, alike, other};
+    CategoryRules rules;
+    rules.emplace_back(Category{"Web"}, Rule(Json{{"regex", "fox"}}));
+
+    ov_transform::categorize(events, rules);
+
+    EXPECT_TRUE(first->shares_data_with(*copy));
+    // Read through const events: the non-const data() would take a copy to change.
+    for (const EventPtr& e : {first, copy, alike}) {
+        EXPECT_EQ(std::as_const(*e).data(), (Json{{"app", "Firefox"}, {"$category", {"Web"}}}));
+    }
+    EXPECT_EQ(std::as_const(*other).data(),
+              (Json{{"app", "Terminal"}, {"$category", {"Uncategorized"}}}));
+    EXPECT_EQ(kept.data(), (Json{{"app", "Firefox"}}));
 }
 
 TEST(ClassifyTag, ListsEveryMatchingTagInRuleOrder) {

@@ -29,6 +29,8 @@ inline constexpr std::string_view kDefaultConfig =
     "[query]\n"
     "max_text_bytes = 65536\n"
     "max_events = 10000000\n"
+    "# What the events, lists and answer of one query may hold at once (256 MiB).\n"
+    "max_memory_bytes = 268435456\n"
     "timeout = 30.0\n"
     "max_depth = 64\n"
     "cache_max_bytes = 67108864";
