@@ -27,9 +27,9 @@ inline std::vector<ov_core::Event> heartbeats(int count, ov_core::TimePoint t0) 
     std::vector<ov_core::Event> out;
     out.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        out.emplace_back(ov_core::EventId{}, ov_core::DateTime::utc(t0 + std::chrono::seconds(i)),
-                         0,
-                         ov_core::Json{{"app", "editor"}, {"title", "file " + std::to_string(i / 10)}});
+        out.emplace_back(
+            ov_core::EventId{}, ov_core::DateTime::utc(t0 + std::chrono::seconds(i)), 0,
+            ov_core::Json{{"app", "editor"}, {"title", "file " + std::to_string(i / 10)}});
     }
     return out;
 }

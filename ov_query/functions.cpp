@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <iterator>
 #include <unordered_map>
 
@@ -238,14 +238,20 @@ std::string format_duration(double seconds, const std::string& format) {
     }
     const long long h = total / 3600, m = total % 3600 / 60, sec = total % 60;
     if (format == "hms") {
-        if (h > 0) std::snprintf(buf, sizeof buf, "%lldh %02lldm %02llds", h, m, sec);
-        else if (m > 0) std::snprintf(buf, sizeof buf, "%lldm %02llds", m, sec);
-        else std::snprintf(buf, sizeof buf, "%llds", sec);
+        if (h > 0)
+            std::snprintf(buf, sizeof buf, "%lldh %02lldm %02llds", h, m, sec);
+        else if (m > 0)
+            std::snprintf(buf, sizeof buf, "%lldm %02llds", m, sec);
+        else
+            std::snprintf(buf, sizeof buf, "%llds", sec);
         return buf;
     }
-    if (h > 0) std::snprintf(buf, sizeof buf, "%lldh %02lldm", h, m);
-    else if (m > 0) std::snprintf(buf, sizeof buf, "%lldm", m);
-    else std::snprintf(buf, sizeof buf, "%llds", sec);
+    if (h > 0)
+        std::snprintf(buf, sizeof buf, "%lldh %02lldm", h, m);
+    else if (m > 0)
+        std::snprintf(buf, sizeof buf, "%lldm", m);
+    else
+        std::snprintf(buf, sizeof buf, "%llds", sec);
     return buf;
 }
 
@@ -254,7 +260,8 @@ std::string format_duration(double seconds, const std::string& format) {
 Value duration_text(CallContext& c) {
     const std::string format = c.given(1) ? c.text(1) : "hm";
     if (format != "hm" && format != "hms" && format != "decimal")
-        c.fail(1, ErrorKind::Argument, "the format is \"hm\", \"hms\" or \"decimal\", not \"" + format + "\"");
+        c.fail(1, ErrorKind::Argument,
+               "the format is \"hm\", \"hms\" or \"decimal\", not \"" + format + "\"");
     if (std::holds_alternative<EventsPtr>(c.args[0])) {
         Json out = Json::array();
         for (const EventPtr& e : c.events(0))

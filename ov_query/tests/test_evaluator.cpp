@@ -588,7 +588,8 @@ TEST(QueryPrelude, DefinitionsRunOnlyWhenTheProgramReadsThem) {
         int reads;
     };
     const std::vector<Case> cases{
-        {"return total", "10.0", "window = query_bucket(\"w\")\ntotal = sum_durations(window)\n", 1},
+        {"return total", "10.0", "window = query_bucket(\"w\")\ntotal = sum_durations(window)\n",
+         1},
         {"return sum_durations(window)", "10.0", "window = query_bucket(\"w\")\n", 1},
         {"window = 3\nreturn window", "3", "", 0},
         {"return 1", "1", "", 0},

@@ -14,7 +14,7 @@ namespace {
 using ov_core::Json;
 
 ApiResponse json_answer(const Json& value) {
-    return {200, ov_core::to_json_text(value), "application/json"};
+    return routes::json_response(value);
 }
 
 std::optional<Json> parse(const std::string& body) {

@@ -398,7 +398,22 @@ Response error_response(int status, std::string_view message) {
     return {status, ov_core::to_json_text(body), "application/json"};
 }
 
-std::optional<Response> guard(const Request& req, const std::string& listen_host, int port) {
+std::optional<Response> guard(Request& req, const std::string& listen_host, int port) {
+    // A target in absolute form ("http://host/path", as sent to a proxy) names its host
+    // itself: it is judged as a Host header is, then served by its path.
+    if (!req.target.starts_with('/')) {
+        const auto scheme = req.target.find("://");
+        const std::string_view rest = scheme == std::string::npos
+                                          ? std::string_view{}
+                                          : std::string_view(req.target).substr(scheme + 3);
+        const auto authority = rest.substr(0, rest.find_first_of("/?"));
+        if (scheme == std::string::npos || authority.empty() ||
+            !host_allowed(authority, listen_host, port)) {
+            return error_response(400, "Request target must be a path on this server");
+        }
+        const auto path = rest.substr(authority.size());
+        req.target = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+    }
     if (!host_allowed(req.host, listen_host, port))
         return error_response(403, "Host not allowed: this server answers only to localhost");
     // A browser names the page that sent a request; a foreign page must not reach us.

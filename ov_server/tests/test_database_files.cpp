@@ -211,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(ServerDatabaseFiles, EarlierDatabase, testing::Bool());
 TEST_P(EarlierDatabase, OpensWithItsDataAndIsBroughtUpToDate) {
     const auto path = ov_testing::fresh_dir("earlier") / "ov.sqlite";
     earlier_server_database(path);
-    if (GetParam()) Sqlite(path).exec("PRAGMA application_id = 1330796108; PRAGMA user_version = 1");
+    if (GetParam())
+        Sqlite(path).exec("PRAGMA application_id = 1330796108; PRAGMA user_version = 1");
     for (int start = 0; start < 2; ++start) {  // the second start finds the stamp
         SCOPED_TRACE(start);
         ServerProcess server(db_args(path));

@@ -322,6 +322,11 @@ TEST_F(HttpServerTest, AmbiguousOrOversizedHeadsAreRefused) {
         {"not HTTP", "HELLO THERE\r\n\r\n", 400},
         {"bad percent-encoding in the query",
          "GET /api/0/buckets/b/events?limit=%zz HTTP/1.1\r\n" + loopback + "\r\n", 400},
+        {"a target in absolute form naming another host",
+         "GET http://evil.example/api/0/info HTTP/1.1\r\n" + loopback + "\r\n", 400},
+        {"a target in absolute form naming a loopback host on another port",
+         "GET http://127.0.0.1:1/api/0/info HTTP/1.1\r\n" + loopback + "\r\n", 400},
+        {"a target that is no path", "GET api/0/info HTTP/1.1\r\n" + loopback + "\r\n", 400},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -332,6 +337,16 @@ TEST_F(HttpServerTest, AmbiguousOrOversizedHeadsAreRefused) {
         EXPECT_TRUE(Json::parse(body_of(answer), nullptr, false).contains("message")) << answer;
     }
     EXPECT_EQ(events_stored(), 0u);
+}
+
+// A target in absolute form naming this server is served by its path.
+TEST_F(HttpServerTest, AnAbsoluteTargetNamingThisServerIsItsPath) {
+    Raw raw(server.port());
+    ASSERT_TRUE(raw.send("GET http://127.0.0.1:" + server.port_text() + "/api/0/info HTTP/1.1\r\n" +
+                         host + "\r\n"));
+    const auto answer = raw.answer();
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_TRUE(Json::parse(body_of(answer)).contains("hostname")) << answer;
 }
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {

@@ -38,7 +38,8 @@ TEST(QueryDocs, EveryBuildingBlockExampleGivesTheResultShown) {
             for (const auto& [id, bucket] : sample["buckets"].items()) {
                 storage.create_bucket({id, bucket["type"], "docs", bucket["hostname"], 0, 0});
                 std::vector<ov_core::Event> events;
-                for (const Json& e : bucket["events"]) events.push_back(ov_core::Event::from_json(e));
+                for (const Json& e : bucket["events"])
+                    events.push_back(ov_core::Event::from_json(e));
                 storage.insert_events(id, events);
             }
         }
@@ -47,8 +48,7 @@ TEST(QueryDocs, EveryBuildingBlockExampleGivesTheResultShown) {
         ASSERT_LT(i + 1, blocks.size());
         ASSERT_EQ(blocks[i + 1].lang, "result");
         Json body = {{"timeperiods", {period}}, {"query", b.text}};
-        if (b.text.starts_with("# host: "))
-            body["host"] = b.text.substr(8, b.text.find('\n') - 8);
+        if (b.text.starts_with("# host: ")) body["host"] = b.text.substr(8, b.text.find('\n') - 8);
         const auto r = api.handle({"POST", {"query"}, {}, ov_core::to_json_text(body)});
         ASSERT_EQ(r.status, 200) << r.body;
         const Json got = Json::parse(r.body).at(0);

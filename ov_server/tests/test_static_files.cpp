@@ -40,9 +40,11 @@ TEST(StaticFiles, AnswersByPathMethodAndETag) {
         {"GET", "/js/app.js", 200, "export {}", "text/javascript; charset=utf-8"},
         {"GET", "/style.css", 200, "body{}", "text/css; charset=utf-8"},
         {"GET", "/favicon.svg", 200, "<svg/>", "image/svg+xml"},
-        // A client-side route gets the app; a missing file a page, never JSON.
-        {"GET", "/buckets", 200, "<!doctype html>app", "text/html; charset=utf-8"},
-        {"GET", "/categories/edit", 200, "<!doctype html>app", "text/html; charset=utf-8"},
+        // The page's routes live after "#": any other path is a small 404 page, never the
+        // page itself and never JSON.
+        {"GET", "/buckets", 404, "", "text/html; charset=utf-8"},
+        {"GET", "/nope", 404, "", "text/html; charset=utf-8"},
+        {"GET", "/etc/passwd", 404, "", "text/html; charset=utf-8"},
         {"GET", "/js/missing.js", 404, "", "text/html; charset=utf-8"},
         {"GET", "/../etc/passwd.txt", 404, "", "text/html; charset=utf-8"},
         {"POST", "/", 405, "", "text/plain; charset=utf-8"},

@@ -110,11 +110,6 @@ StaticAnswer StaticFiles::answer(std::string_view method, std::string_view path,
     if (const auto it = files_.find(name); it != files_.end()) {
         return file_answer(it->second, 200, if_none_match);
     }
-    const auto last =
-        name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
-    if (last.find('.') == std::string_view::npos && !name.starts_with("api/")) {
-        return file_answer(files_.find("index.html")->second, 200, if_none_match);
-    }
     if (const auto page = files_.find("404.html"); page != files_.end()) {
         StaticAnswer a = file_answer(page->second, 404, {});
         return a;

@@ -92,8 +92,9 @@ class Server {
     std::unique_ptr<Impl> impl_;
 };
 
-// The Host and Origin checks: the 403 answer, or none.
-std::optional<Response> guard(const Request& request, const std::string& listen_host, int port);
+// The checks of the target, Host and Origin: the 400 or 403 answer, or none. A target in
+// absolute form naming this server is made its path.
+std::optional<Response> guard(Request& request, const std::string& listen_host, int port);
 
 // The whole answer to one request in-process, as a connection gives it: the guard, the
 // handler's route and its work (on a worker), whose unexpected failure becomes a 500. The body

@@ -35,12 +35,12 @@ inline constexpr std::string_view kContentSecurityPolicy =
 
 class StaticFiles {
   public:
-    // `files` must hold "index.html" (served for "/" and client-side routes) and may hold
+    // `files` must hold "index.html" (served for "/") and may hold
     // "404.html" (served for a missing file) and "api.html" (served for "/api" and "/api/").
     explicit StaticFiles(const std::vector<EmbeddedFile>& files);
 
-    // The answer to `method` on `path` (no query part). A missing path with a file extension
-    // is a 404 page; one without is a route of the page and gets index.html.
+    // The answer to `method` on `path` (no query part). Any other path than a file's is a 404
+    // page: the page's own routes live after "#", so no path stands for the page but "/".
     StaticAnswer answer(std::string_view method, std::string_view path,
                         std::string_view if_none_match) const;
 
