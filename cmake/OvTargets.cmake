@@ -49,21 +49,83 @@ function(ov_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
+# Every test carries CTest labels saying what it needs, so that a run can pick the kinds it has
+# time and means for (`ctest -L unit`): unit (in-process, no display, browser or server process:
+# the quick run), server (starts a real ov-server), desktop (an X11 or Wayland session: Xvfb,
+# sway, KWin, GNOME, a tray), browser, sync (Syncthing), fuzz (fuzz corpus replays) and win32
+# (the Win32 files through the cross compiler). A test that needs two things has both labels.
+#
+# ov_test_labels(<test>... LABELS <label>...) labels tests added with add_test().
+function(ov_test_labels)
+  cmake_parse_arguments(L "" "" "LABELS" ${ARGN})
+  set_tests_properties(${L_UNPARSED_ARGUMENTS} PROPERTIES LABELS "${L_LABELS}")
+endfunction()
+
 # One GoogleTest executable per component, registered with CTest. Test programs stay out of
-# build/bin/ so that the module manager never mistakes them for modules. SINGLE_THREADED marks
-# tests of code that starts no thread and shares nothing between threads: ThreadSanitizer has
+# build/bin/ so that the module manager never mistakes them for modules.
+#
+# ov_tests(<target> [SINGLE_THREADED] SOURCES <file>... LIBS <lib>...
+#          [SERVER <pattern>...] [DESKTOP <pattern>...] [SINGLE_THREADED_TESTS <pattern>...])
+#
+# Tests are unit tests unless a pattern (Suite.Name, with '*' and '?' as in --gtest_filter)
+# names them as starting an ov-server (SERVER) or a desktop session (DESKTOP). SINGLE_THREADED
+# marks an executable whose code starts no thread and shares nothing between threads,
+# SINGLE_THREADED_TESTS such tests in an executable of threaded code: ThreadSanitizer has
 # nothing to look at there, so the TSan build leaves them out (the code is still checked under
-# TSan where threaded components use it).
+# TSan where threaded tests use it).
 function(ov_tests target)
-  cmake_parse_arguments(T "SINGLE_THREADED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SINGLE_THREADED" "" "SOURCES;LIBS;SERVER;DESKTOP;SINGLE_THREADED_TESTS"
+                        ${ARGN})
   if(T_SINGLE_THREADED AND OV_SANITIZE STREQUAL "thread")
     return()
   endif()
   add_executable(${target} ${T_SOURCES})
   ov_settings(${target})
   target_link_libraries(${target} PRIVATE ${T_LIBS} ov_test_main GTest::gmock)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+  set(filter)
+  if(T_SINGLE_THREADED_TESTS AND OV_SANITIZE STREQUAL "thread")
+    set(patterns)
+    foreach(pattern IN LISTS T_SINGLE_THREADED_TESTS)
+      list(APPEND patterns ${pattern} */${pattern} ${pattern}/* */${pattern}/*)
+    endforeach()
+    list(JOIN patterns ":" filter)
+    set(filter TEST_FILTER "-${filter}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${filter}
                        PROPERTIES ENVIRONMENT "OV_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
+  add_dependencies(ov_test_programs ${target})
+
+  # The labels are given when CTest reads the discovered names (the <target>_TESTS list), by a
+  # script run after the discovery's own (cmake/OvTestLabels.cmake). The patterns go to it as
+  # regular expressions over CTest's names, where an instantiated suite has a "Prefix/" and a
+  # value a "/<value>" around the name.
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  set(text "set(ov_target ${target})\nset(ov_tests \"\${${target}_TESTS}\")\n")
+  foreach(kind SERVER DESKTOP)
+    set(regexes)
+    foreach(pattern IN LISTS T_${kind})
+      if(NOT pattern MATCHES "^[A-Za-z0-9_.*?]+$")
+        message(FATAL_ERROR "ov_tests(${target}): '${pattern}' is not a test name pattern")
+      endif()
+      string(REPLACE "." "[.]" regex "${pattern}")
+      string(REPLACE "*" ".*" regex "${regex}")
+      string(REPLACE "?" "." regex "${regex}")
+      list(APPEND regexes "^([^/]*/)?${regex}(/.*)?$")
+    endforeach()
+    string(TOLOWER ${kind} label)
+    string(APPEND text "set(ov_${label}_patterns [==[${T_${kind}}]==])\n"
+                       "set(ov_${label}_regexes [==[${regexes}]==])\n")
+  endforeach()
+  # The TSan build's discovery leaves tests out, so only the others check that every pattern
+  # still names a test.
+  if(OV_SANITIZE STREQUAL "thread")
+    string(APPEND text "set(ov_check_patterns OFF)\n")
+  else()
+    string(APPEND text "set(ov_check_patterns ON)\n")
+  endif()
+  string(APPEND text "include(\"${PROJECT_SOURCE_DIR}/cmake/OvTestLabels.cmake\")\n")
+  file(WRITE ${file} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # A man page of section 1, compressed at build time as Debian ships them, and installed

@@ -37,5 +37,8 @@ function(ov_win32_sources target)
     add_test(NAME win32_syntax.${name}
              COMMAND ${OV_MINGW_CXX} -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror
                      -I${PROJECT_SOURCE_DIR} -isystem ${OV_WIN32_INCLUDE} ${source})
+    # A compiler run of seconds to tens of seconds, not a unit test: a label of its own keeps it
+    # out of the quick run.
+    ov_test_labels(win32_syntax.${name} LABELS win32)
   endforeach()
 endfunction()

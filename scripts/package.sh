@@ -12,9 +12,9 @@ bash "$root/scripts/setup.sh"
 # The flags Debian builds its own packages with (fortified functions, stack protector,
 # read-only relocations bound at start-up).
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-# GCC 12 at -O3 warns falsely of overlapping copies inside std::string's operator+
-# (-Wrestrict, GCC bug 105329); with warnings as errors that would stop the build.
-cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) -Wno-restrict"
+# (GCC 12's false -Wrestrict at -O3 is silenced by the build itself, for the one file where it
+# fires: see ov_server/sync/CMakeLists.txt.)
+cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOV_BUILD_TESTS=OFF \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null

@@ -1,17 +1,33 @@
 #!/usr/bin/env bash
-# Installs what the project needs, checks the JavaScript's layout and lint, builds it and runs
-# every test: the normal build, then the AddressSanitizer+UBSan and ThreadSanitizer builds, then a
-# short run of every fuzz target. Exits non-zero when anything fails.
+# Installs what the project needs, checks the layout of the C++ and the JavaScript and the
+# JavaScript's lint, builds and runs every test: the normal build, then the AddressSanitizer+UBSan
+# and ThreadSanitizer builds (each making only what its tests run), then builds the benchmarks
+# (not run: they only have to keep compiling) and runs every fuzz target for a short while.
+# Exits non-zero when anything fails.
+#
+#   bash scripts/test.sh            everything, as CI runs it
+#   bash scripts/test.sh --quick    builds the default preset and runs its unit tests only
+#                                   (ctest -L unit: no server process, display or browser)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+jobs=$(nproc)
+
+if [ "${1:-}" = --quick ]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$jobs"
+  ctest --preset quick -j "$jobs"
+  exit
+fi
+
 bash scripts/setup.sh
 
-# The JavaScript's layout and lint first: a finding fails at once, before the long builds.
-echo "=== JavaScript format and lint"
+# The layout and lint checks first: a finding fails at once, before the long builds.
+echo "=== C++ layout"
+bash scripts/format-cpp.sh
+echo "=== JavaScript layout and lint"
 bash scripts/lint-js.sh
 
-jobs=$(nproc)
 presets=(default asan tsan)
 [ "${OV_TEST_PRESETS:-}" ] && read -r -a presets <<<"$OV_TEST_PRESETS"
 
@@ -21,6 +37,14 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# The benchmarks are run by hand; building them here keeps them compiling (OV_BUILD_BENCH=0
+# leaves it out).
+if [ "${OV_BUILD_BENCH:-1}" != 0 ]; then
+  echo "=== build: bench"
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench -j "$jobs"
+fi
 
 # Then every fuzz target for a short while, so a parser that breaks again shows up at once
 # (OV_FUZZ_SECONDS=0 leaves it out).

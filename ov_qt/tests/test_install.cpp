@@ -120,9 +120,11 @@ TEST(QtEndToEnd, RunScriptStartsTheSuiteAndQuitStopsIt) {
         EXPECT_GT(count, 0u) << "no events in " << id << "\n" << p.err();
     }
 
-    // Quit from the tray menu: its last entry.
+    // Quit from the tray menu, once it is shown: its last entry.
+    const auto before = ov_testing::visible_windows("ov-qt");
     ov_testing::run_command({"xdotool", "mousemove", "1268", "14", "click", "3"});
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_until([&] { return ov_testing::visible_windows("ov-qt") != before; }, 3s))
+        << "no menu appeared";
     ov_testing::run_command({"xdotool", "key", "Up", "Return"});
     ASSERT_EQ(p.exit_code(30s), 0) << p.err();
     for (const pid_t child : children) EXPECT_FALSE(process_exists(child)) << child;

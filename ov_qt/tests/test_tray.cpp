@@ -401,17 +401,10 @@ TEST_F(QtTrayProgram, IconInTrayMenuAndQuitEntry) {
     ASSERT_TRUE(wait_until(icon_in_tray, 5s));
 
     // The icon sits at the right end of the panel (top right, 28 px high): open its menu.
-    const auto visible = [] {
-        try {
-            return ov_testing::run_command(
-                {"xdotool", "search", "--onlyvisible", "--class", "ov-qt"});
-        } catch (const std::exception&) {
-            return std::string();
-        }
-    };
-    const auto before = visible();
+    const auto before = ov_testing::visible_windows("ov-qt");
     ov_testing::run_command({"xdotool", "mousemove", "1268", "14", "click", "3"});
-    ASSERT_TRUE(wait_until([&] { return visible() != before; }, 3s)) << "no menu appeared";
+    ASSERT_TRUE(wait_until([&] { return ov_testing::visible_windows("ov-qt") != before; }, 3s))
+        << "no menu appeared";
     std::this_thread::sleep_for(300ms);
     if (const char* keep = std::getenv("OV_TEST_TMP")) {
         fs::create_directories(keep);

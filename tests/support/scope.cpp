@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/labels.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
@@ -37,6 +38,7 @@ pid_t Scope::start(const std::vector<std::string>& argv, const std::filesystem::
 }
 
 void Scope::desktop_session(const std::filesystem::path& dir) {
+    require_test_label("desktop", "a desktop session");
     ::chmod(dir.c_str(), 0700);
     set("XDG_RUNTIME_DIR", dir.string());
     set("DISPLAY", std::nullopt);

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/labels.hpp"
 #include "tests/support/temp_home.hpp"
 
 extern char** environ;
@@ -41,6 +42,7 @@ int free_port() {
 ServerProcess::ServerProcess(std::vector<std::string> args, int port, bool wait,
                              const std::vector<std::string>& env)
     : port_(port), stderr_path_(fresh_dir("server") / "stderr.txt") {
+    require_test_label("server", "ov-server");
     std::vector<std::string> env_text(env);
     for (char** e = environ; *e; ++e) {
         const std::string_view entry(*e);

@@ -16,6 +16,7 @@
 
 #include "ov_core/config.hpp"
 #include "ov_wayland/client.hpp"
+#include "tests/support/labels.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
@@ -76,6 +77,7 @@ struct SwaySession::Pointer {
 };
 
 SwaySession::SwaySession() {
+    require_test_label("desktop", "sway");
     for (std::size_t i = 0; i < std::size(kVariables); ++i) {
         if (const char* v = std::getenv(kVariables[i])) old_[i] = v;
     }

@@ -17,6 +17,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "tests/support/labels.hpp"
 #include "tests/support/temp_home.hpp"
 
 extern char** environ;
@@ -107,6 +108,14 @@ int wait_child(pid_t pid) {
     return status;
 }
 
+std::string visible_windows(const std::string& window_class) {
+    try {
+        return run_command({"xdotool", "search", "--onlyvisible", "--class", window_class});
+    } catch (const std::exception&) {
+        return {};  // xdotool fails when it finds none
+    }
+}
+
 std::string run_command(const std::vector<std::string>& argv) {
     const auto out = fresh_dir("cmd") / "stdout";
     const int status = wait_child(spawn(argv, out.string()));
@@ -124,6 +133,7 @@ X11Session::X11Session(X11Options options)
       old_runtime_dir_(getenv_opt("XDG_RUNTIME_DIR")),
       old_wayland_display_(getenv_opt("WAYLAND_DISPLAY")),
       old_session_type_(getenv_opt("XDG_SESSION_TYPE")) {
+    require_test_label("desktop", "an X server");
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("XDG_SESSION_TYPE");
     const auto dir = fresh_dir("x11");

@@ -47,6 +47,8 @@ class X11Session {
 pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_file = {});
 // Runs a program to its end and returns its standard output; throws when it fails.
 std::string run_command(const std::vector<std::string>& argv);
+// The ids of the visible windows of a class (xdotool), one a line; empty when there is none.
+std::string visible_windows(const std::string& window_class);
 // Waits for a spawned child; returns its wait status.
 int wait_child(pid_t pid);
 // "P is not installed ..." for the first of `programs` not found on PATH, or nothing.
