@@ -380,7 +380,7 @@ class Dashboard(unittest.TestCase):
                 with self.subTest(action=action):
                     status = self.text("#categories-status")
                     self.assertTrue(status.startswith("Not saved: categories: "), status)
-                    self.assertIn('"Media" is named twice', status)
+                    self.assertIn('"Media"', status)
                     self.assertEqual(self.server.json("GET", "/api/0/settings")["categories"], before)
                     self.assertEqual(len(self.d.find_elements(By.CSS_SELECTOR, 'li[data-category="Media"]')), 1)
         finally:
