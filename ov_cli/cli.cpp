@@ -115,20 +115,15 @@ Json parse_json_file(const std::string& path, std::istream& in) {
     }
 }
 
-Json category_rules_for(ov_client::OrvalisClient& client, const std::string& rules_file,
-                        std::istream& in) {
-    std::optional<Json> categories;
-    if (!rules_file.empty()) {
-        categories = parse_json_file(rules_file, in);
-    } else {
-        categories = server_setting(client, "categories");
+// Category rules given on the command line, in the form `categorize` takes them; nothing when
+// the user's categories (the server's) apply.
+std::optional<Json> rules_from_file(const std::string& rules_file, std::istream& in) {
+    if (rules_file.empty()) return std::nullopt;
+    Json rules = parse_json_file(rules_file, in);
+    if (!rules.is_array()) {
+        throw Failure{rules_file + ": the rules must be a JSON list of [category, rule] pairs", 2};
     }
-    if (!categories || categories->is_null()) return Json::array();
-    try {
-        return category_rules(*categories);
-    } catch (const std::invalid_argument& e) {
-        throw Failure{e.what(), 2};
-    }
+    return rules;
 }
 
 Period period_for(const std::string& word, bool all_time, const DayRules& rules,
@@ -146,10 +141,28 @@ Period period_for(const std::string& word, bool all_time, const DayRules& rules,
     }
 }
 
-Report fetch_report(ov_client::OrvalisClient& client, const Period& period, GroupBy by,
-                    const Json& rules, int limit) {
-    const Json answer = client.query(report_query(by, rules), {{period.start, period.end}});
-    return read_report(answer.at(0), by, period.label, limit);
+// The query request of a program for one period, about the computer named (none: the
+// server's own choice of "this computer").
+Json query_request(const std::string& program, const Period& period, const std::string& computer) {
+    Json request = {{"timeperiods", Json::array({ov_core::format_iso8601(period.start) + "/" +
+                                                 ov_core::format_iso8601(period.end)})},
+                    {"query", Json::array({program})}};
+    if (!computer.empty()) request["host"] = computer;
+    return request;
+}
+
+Json run_query_request(ov_client::OrvalisClient& client, const Json& request) {
+    return Json::parse(client._post("query/", request).body).at(0);
+}
+
+// The names of the computers whose data the server holds.
+std::vector<std::string> computer_names(ov_client::OrvalisClient& client) {
+    std::vector<std::string> names;
+    const Json answer = Json::parse(client._get("computers").body);
+    for (const Json& c : answer.at("computers")) {
+        names.push_back(c.at("name").get<std::string>());
+    }
+    return names;
 }
 
 std::string age_text(std::chrono::seconds age) {
@@ -246,6 +259,7 @@ struct Options {
     std::string by_text = "app";
     std::string format_text = "table";
     std::string rules_file;
+    std::string computer;  // report's and today's --host
     int limit = 10;
     bool all_time = false;
     bool print_query = false;
@@ -298,6 +312,16 @@ void check_period_word(const std::string& word, ov_core::TimePoint now) {
     }
 }
 
+// The options `report` and `today` share: whose time, and which categories.
+void add_computer_options(CLI::App& cmd, Options& o) {
+    cmd.add_option("--host", o.computer,
+                   "Computer whose time to show: a name as GET /api/0/computers lists it, or all "
+                   "(default: this computer)");
+    cmd.add_option("--rules", o.rules_file,
+                   "Category rules as categorize takes them ([[category, rule], ...]) instead of "
+                   "your categories");
+}
+
 void define_report(CLI::App& cmd, Options& o) {
     cmd.add_option("period", o.period_word,
                    "today, yesterday, week, last-week, month, YYYY-MM-DD or A..B");
@@ -308,13 +332,13 @@ void define_report(CLI::App& cmd, Options& o) {
     cmd.add_option("--format", o.format_text, "Output form")
         ->check(CLI::IsMember({"table", "csv", "json"}));
     cmd.add_flag("--all-time", o.all_time, "Every event the server holds");
-    cmd.add_option("--rules", o.rules_file, "Category rules (JSON list) instead of the server's");
+    add_computer_options(cmd, o);
     cmd.add_flag("--print-query", o.print_query,
                  "Print the query request (for POST /api/0/query/) instead of sending it");
 }
 
 void define_today(CLI::App& cmd, Options& o) {
-    cmd.add_option("--rules", o.rules_file, "Category rules (JSON list) instead of the server's");
+    add_computer_options(cmd, o);
 }
 
 // `report` and its one-line form `today`, which shows the top category (or app) of today.
@@ -327,36 +351,32 @@ int report_or_today(Context& ctx, bool is_today) {
     const Period period =
         period_for(is_today ? "today" : o.period_word, !is_today && o.all_time, rules, env.now);
     GroupBy by = GroupBy::app;
-    Json cat_rules = Json::array();
-    if (is_today) {
-        cat_rules = category_rules_for(client, o.rules_file, env.in);
-        if (!cat_rules.empty()) by = GroupBy::category;
-    } else {
+    if (!is_today) {
         if (o.by_text == "title") by = GroupBy::title;
         if (o.by_text == "category") by = GroupBy::category;
         if (o.by_text == "domain") by = GroupBy::domain;
-        if (by == GroupBy::category) cat_rules = category_rules_for(client, o.rules_file, env.in);
     }
+    const std::optional<Json> categories = rules_from_file(o.rules_file, env.in);
+    const Json request = query_request(
+        is_today ? today_query(categories) : report_query(by, categories), period, o.computer);
     if (o.print_query) {
-        const Json request = {
-            {"timeperiods", Json::array({ov_core::format_iso8601(period.start) + "/" +
-                                         ov_core::format_iso8601(period.end)})},
-            {"query", Json::array({report_query(by, cat_rules)})}};
         env.out << ov_core::to_json_text(request) << "\n";
         return 0;
     }
-    const Report r = fetch_report(client, period, by, cat_rules, is_today ? 1 : o.limit);
+    const Json answer = run_query_request(client, request);
     if (is_today) {
-        env.out << format_duration(r.active);
-        if (!r.rows.empty()) env.out << " · " << r.rows.front().name;
-        env.out << "\n";
-    } else {
-        const Format format = o.format_text == "csv"    ? Format::csv
-                              : o.format_text == "json" ? Format::json
-                                                        : Format::table;
-        const bool colour = env.out_is_terminal && !env.no_color;
-        write_report(env.out, r, format, Style{colour, 20});
+        env.out << today_line(answer) << "\n";
+        return 0;
     }
+    Report r = read_report(answer, by, period.label, o.limit);
+    r.computers = r.computer == "all" ? computer_names(client) : std::vector{r.computer};
+    const Format format = o.format_text == "csv"    ? Format::csv
+                          : o.format_text == "json" ? Format::json
+                                                    : Format::table;
+    // CSV holds rows only: the note goes beside it.
+    if (format == Format::csv && !r.afk_known) env.err << "ov-cli: " << kNoAfkNote << "\n";
+    const bool colour = env.out_is_terminal && !env.no_color;
+    write_report(env.out, r, format, Style{colour, 20});
     return 0;
 }
 

@@ -87,88 +87,90 @@ std::string cut(const std::string& text, std::size_t max) {
     return out + "…";
 }
 
+// The user's categories (the server's block), or the rules given instead, as `rules`.
+std::string rules_line(const std::optional<Json>& rules) {
+    // JSON literals are query literals, so the rules go in as nlohmann writes them (ASCII).
+    return "rules = " + (rules ? rules->dump(-1, ' ', true) : std::string("categories")) + "\n";
+}
+
+std::string top(const std::string& events, const std::string& key) {
+    return "limit_events(sort_by_duration(merge_events_by_keys(" + events + ", [\"" + key +
+           "\"])), 1)";
+}
+
+// "laptop", or "all computers (desktop, laptop)".
+std::string computers_text(const Report& report) {
+    if (report.computer != "all") return report.computer;
+    std::string names;
+    for (const auto& n : report.computers) names += (names.empty() ? "" : ", ") + n;
+    return "all computers" + (names.empty() ? std::string() : " (" + names + ")");
+}
+
 }  // namespace
 
-std::string format_duration(double seconds) {
-    const long long s = seconds > 0 ? static_cast<long long>(std::floor(seconds)) : 0;
-    char buf[32];
-    if (s >= 3600) {
-        std::snprintf(buf, sizeof buf, "%lldh %02lldm", s / 3600, (s % 3600) / 60);
-    } else if (s >= 60) {
-        std::snprintf(buf, sizeof buf, "%lldm", s / 60);
-    } else {
-        std::snprintf(buf, sizeof buf, "%llds", s);
-    }
-    return buf;
-}
-
-Json category_rules(const Json& categories) {
-    if (!categories.is_array()) throw std::invalid_argument("The categories must be a JSON list");
-    Json rules = Json::array();
-    for (const auto& c : categories) {
-        if (!c.is_object() || !c.contains("name") || !c.contains("rule") ||
-            !c["rule"].is_object()) {
-            throw std::invalid_argument("Each category needs a \"name\" and a \"rule\" object: " +
-                                        c.dump());
-        }
-        const Json& rule = c["rule"];
-        const std::string type = rule.value("type", std::string("none"));
-        if (type == "none") continue;
-        if (type != "regex" || !rule.contains("regex") || !rule["regex"].is_string()) {
-            throw std::invalid_argument(
-                "A category rule must be {\"type\": \"regex\", "
-                "\"regex\": \"...\"} or {\"type\": \"none\"}: " +
-                rule.dump());
-        }
-        Json r = Json::object();
-        r["regex"] = rule["regex"];
-        if (rule.contains("ignore_case")) r["ignore_case"] = rule["ignore_case"];
-        if (rule.contains("select_keys")) r["select_keys"] = rule["select_keys"];
-        rules.push_back(Json::array({c["name"], r}));
-    }
-    return rules;
-}
-
-std::string report_query(GroupBy by, const Json& rules) {
-    // JSON literals are query literals, so the rules go in as nlohmann writes them (ASCII).
-    std::string q =
-        "window = query_bucket(find_bucket_by_type(\"currentwindow\"))\n"
-        "not_afk = filter_keyvals(query_bucket(find_bucket_by_type(\"afkstatus\")), \"status\", "
-        "[\"not-afk\"])\n"
-        "active = filter_period_intersect(window, not_afk)\n";
+std::string report_query(GroupBy by, const std::optional<Json>& rules) {
+    std::string q;
     std::string grouped = "active";
     if (by == GroupBy::category) {
-        grouped = "categorize(active, " + rules.dump(-1, ' ', true) + ")";
+        q += rules_line(rules);
+        grouped = "categorize(active, rules)";
     } else if (by == GroupBy::domain) {
-        grouped =
-            "split_url_events(filter_period_intersect(query_bucket(find_bucket_by_type("
-            "\"web.tab.current\")), not_afk))";
+        grouped = "split_url_events(web)";
     }
     q += "rows = sort_by_duration(merge_events_by_keys(" + grouped + ", [\"" + group_key(by) +
          "\"]))\n";
-    q += "return {\"rows\": rows, \"active\": sum_durations(active), \"tracked\": "
-         "sum_durations(window)}\n";
+    q += "return {\"rows\": rows, \"durations\": duration_text(rows, duration_format),\n"
+         "  \"active\": sum_durations(active), \"tracked\": sum_durations(window),\n"
+         "  \"active_duration\": duration_text(sum_durations(active), duration_format),\n"
+         "  \"tracked_duration\": duration_text(sum_durations(window), duration_format),\n"
+         "  \"afk_known\": afk_known, \"computer\": computer}\n";
     return q;
+}
+
+std::string today_query(const std::optional<Json>& rules) {
+    return rules_line(rules) +
+           "return {\"active_duration\": duration_text(sum_durations(active), " +
+           "duration_format),\n  \"category\": " + top("categorize(active, rules)", "$category") +
+           ",\n  \"app\": " + top("active", "app") + ", \"rules\": rules}\n";
 }
 
 Report read_report(const Json& result, GroupBy by, std::string period, int limit) {
     Report report;
     report.period = std::move(period);
     report.by = group_name(by);
-    if (!result.is_object() || !result.contains("rows")) {
+    if (!result.is_object() || !result.contains("rows") || !result.contains("durations")) {
         throw std::runtime_error("The server's answer is not a report: " + result.dump());
     }
     report.active = result.value("active", 0.0);
     report.tracked = result.value("tracked", 0.0);
+    report.active_duration = result.value("active_duration", std::string());
+    report.tracked_duration = result.value("tracked_duration", std::string());
+    report.afk_known = result.value("afk_known", true);
+    report.computer = result.value("computer", std::string());
     const std::string key = group_key(by);
-    for (const auto& e : result["rows"]) {
+    const Json& rows = result["rows"];
+    const Json& texts = result["durations"];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         if (limit > 0 && static_cast<int>(report.rows.size()) >= limit) break;
-        const Json& data = e.at("data");
+        const Json& data = rows[i].at("data");
         const auto it = data.find(key);
-        report.rows.push_back(
-            {row_name(it == data.end() ? Json() : *it), e.at("duration").get<double>()});
+        report.rows.push_back({row_name(it == data.end() ? Json() : *it),
+                               rows[i].at("duration").get<double>(),
+                               texts.at(i).get<std::string>()});
     }
     return report;
+}
+
+std::string today_line(const Json& result) {
+    std::string line = result.at("active_duration").get<std::string>();
+    // Without categories, the top app says more than "Uncategorized".
+    const bool categorized = !result.at("rules").empty();
+    const Json& top = result.at(categorized ? "category" : "app");
+    if (!top.empty()) {
+        const Json& data = top.at(0).at("data");
+        line += " · " + row_name(data.at(categorized ? "$category" : "app"));
+    }
+    return line;
 }
 
 void write_report(std::ostream& out, const Report& report, Format format, const Style& style) {
@@ -182,14 +184,18 @@ void write_report(std::ostream& out, const Report& report, Format format, const 
         for (const auto& r : report.rows) {
             rows.push_back({{"name", r.name},
                             {"seconds", r.seconds},
-                            {"duration", format_duration(r.seconds)},
+                            {"duration", r.duration},
                             {"share", share(r.seconds, whole)}});
         }
         const Json doc = {{"period", report.period},
                           {"by", report.by},
                           {"rows", rows},
+                          {"computers", report.computers},
                           {"active", report.active},
-                          {"tracked", report.tracked}};
+                          {"active_duration", report.active_duration},
+                          {"tracked", report.tracked},
+                          {"tracked_duration", report.tracked_duration},
+                          {"afk_known", report.afk_known}};
         out << doc.dump(2) << "\n";
         return;
     }
@@ -198,8 +204,8 @@ void write_report(std::ostream& out, const Report& report, Format format, const 
         for (const auto& r : report.rows) {
             char pct[16];
             std::snprintf(pct, sizeof pct, "%.4f", share(r.seconds, whole));
-            out << csv_field(r.name) << "," << seconds_text(r.seconds) << ","
-                << format_duration(r.seconds) << "," << pct << "\n";
+            out << csv_field(r.name) << "," << seconds_text(r.seconds) << "," << r.duration << ","
+                << pct << "\n";
         }
         return;
     }
@@ -207,7 +213,8 @@ void write_report(std::ostream& out, const Report& report, Format format, const 
     const char* dim = style.colour ? "\033[2m" : "";
     const char* bar_colour = style.colour ? "\033[36m" : "";
     const char* reset = style.colour ? "\033[0m" : "";
-    out << bold << report.period << reset << dim << "  by " << report.by << reset << "\n";
+    out << bold << report.period << reset << dim << "  by " << report.by << "  on "
+        << computers_text(report) << reset << "\n";
     if (report.rows.empty()) out << "  no activity\n";
     std::size_t name_width = 4;
     for (const auto& r : report.rows) name_width = std::max(name_width, width(r.name));
@@ -221,11 +228,11 @@ void write_report(std::ostream& out, const Report& report, Format format, const 
         char pct[16];
         std::snprintf(pct, sizeof pct, "%3.0f%%", s * 100);
         out << "  " << name << std::string(name_width - width(name), ' ') << "  " << std::setw(7)
-            << format_duration(r.seconds) << "  " << pct << "  " << bar_colour << bar << reset
-            << "\n";
+            << r.duration << "  " << pct << "  " << bar_colour << bar << reset << "\n";
     }
-    out << bold << "Active " << format_duration(report.active) << reset << dim << "  (tracked "
-        << format_duration(report.tracked) << ")" << reset << "\n";
+    out << bold << "Active " << report.active_duration << reset << dim << "  (tracked "
+        << report.tracked_duration << ")" << reset << "\n";
+    if (!report.afk_known) out << dim << kNoAfkNote << reset << "\n";
 }
 
 }  // namespace ov_cli

@@ -63,70 +63,20 @@ export const importBuckets = (text, { skipExisting = false } = {}) =>
 export const exportUrl = (id) => (id ? `${BASE}/buckets/${enc(id)}/export` : `${BASE}/export`);
 
 // Runs a query-language program (a list of lines) over each period; one result per period.
-// With a name, the server keeps the results of past periods, so going back to a day is instant.
-export function query(periods, lines, name) {
+// The server's definitions in it (window, active, web...) are those of `host`: a name from
+// computers(), or "all"; without it, the server's own choice. With a name, the server keeps the
+// results of past periods, so going back to a day is instant.
+export function query(periods, lines, { name, host } = {}) {
   const cache = name ? `?name=${enc(name)}&cache=1` : "";
-  return request("POST", `/query/${cache}`, { timeperiods: periods, query: lines });
+  const body = { timeperiods: periods, query: lines };
+  if (host) body.host = host;
+  return request("POST", `/query/${cache}`, body);
 }
 
-export const DEFAULT_SETTINGS = Object.freeze({
-  start_of_day: "00:00",
-  first_day_of_week: "monday",
-  duration_format: "hm",
-});
+// The computers behind the data, and the one the server takes when none is named.
+export const computers = () => request("GET", "/computers");
 
-// A sensible first set of categories: plain regular expressions over common program names
-// and window titles, so a new user sees categories on day one.
-export const DEFAULT_CATEGORIES = Object.freeze([
-  { name: ["Work"], rule: { type: "none" } },
-  {
-    name: ["Work", "Programming"],
-    rule: {
-      type: "regex",
-      regex:
-        "code|vim|emacs|intellij|pycharm|clion|qt ?creator|terminal|konsole|xterm|alacritty|kitty|github|gitlab|stack overflow",
-      ignore_case: true,
-    },
-  },
-  {
-    name: ["Work", "Documents"],
-    rule: {
-      type: "regex",
-      regex: "libreoffice|writer|calc|impress|okular|evince|\\.pdf|docs",
-      ignore_case: true,
-    },
-  },
-  {
-    name: ["Communication"],
-    rule: {
-      type: "regex",
-      regex:
-        "thunderbird|mail|slack|discord|telegram|signal|element|zoom|teams|jitsi|whatsapp|matrix",
-      ignore_case: true,
-    },
-  },
-  {
-    name: ["Media"],
-    rule: {
-      type: "regex",
-      regex: "youtube|spotify|vlc|mpv|netflix|twitch|rhythmbox|music|podcast",
-      ignore_case: true,
-    },
-  },
-  {
-    name: ["Games"],
-    rule: {
-      type: "regex",
-      regex: "steam|minecraft|lutris|heroic|retroarch|factorio|game",
-      ignore_case: true,
-    },
-  },
-]);
-
-// All settings with defaults for the keys never set.
-export async function settings() {
-  const stored = await request("GET", "/settings");
-  return { ...DEFAULT_SETTINGS, categories: DEFAULT_CATEGORIES, ...stored };
-}
+// Every setting: the server answers the defaults of those never set.
+export const settings = () => request("GET", "/settings");
 export const saveSettings = (values) => request("POST", "/settings", values);
 export const saveSetting = (key, value) => request("POST", `/settings/${enc(key)}`, value);

@@ -1,7 +1,6 @@
 // The dashboard shell: loads settings and buckets, routes "#/<view>?<params>" to a view module.
 import * as api from "./api.js";
 import { alertLine, clear, h } from "./dom.js";
-import { setDurationFormat } from "./format.js";
 import { BadDate, today } from "./periods.js";
 import { discover } from "./sources.js";
 import * as activity from "./views/activity.js";
@@ -39,7 +38,6 @@ const context = {
   // After a change of settings or buckets, the views see the new state.
   async reload() {
     [context.settings, context.sources] = await Promise.all([api.settings(), discover()]);
-    setDurationFormat(context.settings.duration_format);
   },
 };
 

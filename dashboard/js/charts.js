@@ -1,8 +1,9 @@
 // Hand-made SVG charts: ranked bars and time bands.
 import { h, s, clear } from "./dom.js";
-import { duration, share, clock, clockSeconds, dayLabel } from "./format.js";
+import { share, clock, clockSeconds, dayLabel } from "./format.js";
 
-// Rows of label, bar, duration and share of `total`. Items: {label, sub, seconds, color}.
+// Rows of label, bar, duration and share of `total`. Items: {label, sub, seconds, time, color},
+// `time` being the duration as the server writes it.
 export function bars(container, items, total, empty = "No data in this period") {
   clear(container);
   if (!items.length) {
@@ -34,7 +35,7 @@ export function bars(container, items, total, empty = "No data in this period") 
           s("rect", { x: 0, y: 0, width: 100, height: 10, rx: 2, class: "track" }),
           s("rect", { x: 0, y: 0, width: width.toFixed(2), height: 10, rx: 2, fill: item.color }),
         ),
-        h("span", { class: "duration" }, duration(item.seconds)),
+        h("span", { class: "duration" }, item.time),
         h("span", { class: "share" }, share(item.seconds, total)),
       ),
     );
@@ -59,7 +60,7 @@ function hideTip() {
   tooltip().hidden = true;
 }
 
-// Time bands in rows over [start, end). Rows: {label, events: [{start: Date, seconds, color,
+// Time bands in rows over [start, end). Rows: {label, events: [{start: Date, seconds, time, color,
 // lines: [...]}]}. `width` in CSS pixels (the zoom); hovering a band shows its lines.
 // A day can hold thousands of bands: each is a clone of one prepared rect with only its own
 // position and colour set, and one pair of listeners on the chart serves them all.
@@ -126,7 +127,7 @@ export function bands(container, { start, end, rows, width }) {
   });
   svg.addEventListener("mousemove", (evt) => {
     const e = drawn.get(evt.target);
-    if (e) showTip(evt, [...e.lines, `${clockSeconds(e.start)} · ${duration(e.seconds)}`]);
+    if (e) showTip(evt, [...e.lines, `${clockSeconds(e.start)} · ${e.time}`]);
     else hideTip();
   });
   svg.addEventListener("mouseleave", hideTip);

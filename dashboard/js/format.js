@@ -1,27 +1,6 @@
-// Durations and times as people write them.
-let durationFormat = "hm";
-export function setDurationFormat(format) {
-  durationFormat = format || "hm";
-}
-
+// Times and dates as people write them. Durations are the server's: it writes them in the
+// user's format (duration_text), so every client rounds them alike.
 const pad = (n) => String(n).padStart(2, "0");
-
-// 3h 05m, 42m, 12s ("hm"); with seconds kept ("hms"); or decimal hours ("decimal").
-export function duration(seconds, format = durationFormat) {
-  const total = Math.max(0, Math.round(seconds));
-  if (format === "decimal") return `${(total / 3600).toFixed(2)} h`;
-  const h = Math.floor(total / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const s = total % 60;
-  if (format === "hms") {
-    if (h > 0) return `${h}h ${pad(m)}m ${pad(s)}s`;
-    if (m > 0) return `${m}m ${pad(s)}s`;
-    return `${s}s`;
-  }
-  if (h > 0) return `${h}h ${pad(m)}m`;
-  if (m > 0) return `${m}m`;
-  return `${s}s`;
-}
 
 export function clock(date) {
   return `${pad(date.getHours())}:${pad(date.getMinutes())}`;

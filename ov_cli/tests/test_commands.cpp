@@ -147,12 +147,13 @@ TEST_F(CliTest, PeriodWordsFollowTheLocalDayBoundaryAndSummerTime) {
         const char* word;
         const char* first_line;  // of `today`, or the active time of the report
     };
-    // 23:30 UTC on 2 March is already 3 March in Berlin: today holds 10 terminal minutes.
+    // 23:30 UTC on 2 March is already 3 March in Berlin: today holds 10 terminal minutes. The
+    // top category is of the starter set while the user has saved none.
     const Case cases[] = {
-        {"2026-03-02T23:30:00Z", "today", "10m · Terminal\n"},
-        {"2026-03-02T22:30:00Z", "today", "1h 00m · Code\n"},
-        {"2026-10-25T12:00:00Z", "today", "25h 00m · Long\n"},
-        {"2026-10-26T12:00:00Z", "today", "4h 00m · Long\n"},
+        {"2026-03-02T23:30:00Z", "today", "10m · Work > Programming\n"},
+        {"2026-03-02T22:30:00Z", "today", "1h 00m · Work > Programming\n"},
+        {"2026-10-25T12:00:00Z", "today", "25h 00m · Uncategorized\n"},
+        {"2026-10-26T12:00:00Z", "today", "4h 00m · Uncategorized\n"},
     };
     for (const auto& c : cases) {
         const Result r = cli({c.word}, c.now);
@@ -247,7 +248,7 @@ TEST_F(CliTest, DomainsOfTheBrowserBucketWhileActive) {
 TEST_F(CliTest, CategoriesFromARulesFile) {
     const auto rules = ov_testing::fresh_dir("rules") / "rules.json";
     std::ofstream(rules)
-        << R"([{"name": ["Work", "Programming"], "rule": {"type": "regex", "regex": "code|terminal", "ignore_case": true}}])";
+        << R"([[["Work", "Programming"], {"regex": "code|terminal", "ignore_case": true}]])";
     const Result r = cli({"report", "2026-03-02", "--by", "category", "--rules", rules.string(),
                           "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -256,6 +257,153 @@ TEST_F(CliTest, CategoriesFromARulesFile) {
         (std::map<std::string, double>{{"Work > Programming", 3000}, {"Uncategorized", 600}}));
     const Result t = cli({"today", "--rules", rules.string()}, "2026-03-02T22:30:00Z");
     EXPECT_EQ(t.out, "1h 00m · Work > Programming\n");
+}
+
+// A synced copy of another computer's data: buckets of another host name whose ids sort
+// before this computer's.
+void add_other_computer(ov_client::OrvalisClient& client) {
+    const auto bucket = [](const char* id, const char* type, Json events) {
+        return Json{{"id", id},
+                    {"type", type},
+                    {"client", "sync"},
+                    {"hostname", "other"},
+                    {"created", "2026-03-01T00:00:00+00:00"},
+                    {"events", std::move(events)}};
+    };
+    client.import_bucket(bucket("ov-watcher-window_a-other", "currentwindow",
+                                {{{"timestamp", "2026-03-02T10:00:00+00:00"},
+                                  {"duration", 1800},
+                                  {"data", {{"app", "Game"}, {"title", "Level 3"}}}}}));
+    client.import_bucket(bucket("ov-watcher-afk_a-other", "afkstatus",
+                                {{{"timestamp", "2026-03-02T10:00:00+00:00"},
+                                  {"duration", 1800},
+                                  {"data", {{"status", "not-afk"}}}}}));
+}
+
+std::string own_hostname() {
+    char buf[256] = {};
+    ::gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+// This computer unless --host names another one or all; the header line says whose time it is.
+TEST_F(CliTest, ReportAndTodayShowThisComputerUnlessAskedForAnother) {
+    add_other_computer(*client);
+    add_web_bucket();
+    const std::string here = own_hostname();
+    struct Case {
+        std::vector<std::string> host;  // the option, if any
+        std::map<std::string, double> apps;
+        std::string header;  // part of the table's first line
+        const char* today;
+    };
+    const Case cases[] = {
+        {{},
+         {{"Code", 2400}, {"Firefox", 600}, {"Terminal", 600}},
+         "  on " + here + "\n",
+         "1h 00m · Work > Programming\n"},
+        {{"--host", "other"}, {{"Game", 1800}}, "  on other\n", "30m · Games\n"},
+        {{"--host", "all"},
+         {{"Code", 2400}, {"Firefox", 600}, {"Terminal", 600}, {"Game", 1800}},
+         "  on all computers (",
+         "1h 30m · Work > Programming\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"report", "2026-03-02", "--format", "json"};
+        args.insert(args.end(), c.host.begin(), c.host.end());
+        const Result j = cli(args);
+        ASSERT_EQ(j.status, 0) << j.err;
+        EXPECT_EQ(rows_of(Json::parse(j.out)), c.apps) << j.out;
+        args.erase(args.begin() + 2, args.begin() + 4);
+        const Result t = cli(args);
+        ASSERT_EQ(t.status, 0) << t.err;
+        const std::string first = t.out.substr(0, t.out.find('\n') + 1);
+        EXPECT_NE(first.find(c.header), std::string::npos) << first;
+        std::vector<std::string> today = {"today"};
+        today.insert(today.end(), c.host.begin(), c.host.end());
+        EXPECT_EQ(cli(today, "2026-03-02T22:30:00Z").out, c.today);
+    }
+    const Result all = cli({"report", "2026-03-02", "--host", "all"});
+    EXPECT_NE(all.out.find("other"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find(here), std::string::npos) << all.out;
+    // The browser's time is this computer's, cut to this computer's time present.
+    const Result web = cli({"report", "2026-03-02", "--by", "domain", "--format", "json"});
+    EXPECT_EQ(rows_of(Json::parse(web.out)),
+              (std::map<std::string, double>{{"example.org", 900}, {"mail.example.com", 300}}));
+
+    for (const char* command : {"report", "today"}) {
+        const Result unknown = cli({command, "--host", "nowhere"});
+        EXPECT_EQ(unknown.status, 1) << command;
+        EXPECT_NE(unknown.err.find("(400): There is no data of a computer named 'nowhere'"),
+                  std::string::npos)
+            << unknown.err;
+        EXPECT_NE(unknown.err.find("other"), std::string::npos) << unknown.err;
+    }
+}
+
+TEST_F(CliTest, WithoutAfkDataAllWindowTimeCountsAsActiveAndTheReportSaysSo) {
+    client->delete_bucket(kAfk, true);
+    const Result j = cli({"report", "2026-03-02", "--format", "json"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    const Json report = Json::parse(j.out);
+    EXPECT_EQ(report["afk_known"], false);
+    EXPECT_EQ(report["active"], 4200.0);
+    EXPECT_EQ(report["tracked"], 4200.0);
+    const Result t = cli({"report", "2026-03-02"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find("Active 1h 10m"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("no AFK data: all window time counts as active"), std::string::npos)
+        << t.out;
+    EXPECT_EQ(cli({"today"}, "2026-03-02T22:30:00Z").out, "1h 10m · Work > Programming\n");
+}
+
+// The starter categories while the user has saved none; the saved ones as stored, each rule
+// searching only the keys it names.
+TEST_F(CliTest, CategoriesAreTheUsersAsTheServerHoldsThem) {
+    const auto by_category = [&] {
+        const Result r = cli({"report", "2026-03-02", "--by", "category", "--format", "json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return rows_of(Json::parse(r.out));
+    };
+    EXPECT_EQ(by_category(), (std::map<std::string, double>{{"Work > Programming", 3000},
+                                                            {"Work > Documents", 600}}));
+    // "code" is an app here, not a title: only Firefox's "Docs" title counts.
+    client->_post("settings/categories", Json::parse(R"([
+      {"name": ["Reading"], "rule": {"type": "regex", "regex": "docs|code", "ignore_case": true,
+                                     "select_keys": ["title"]}}])"));
+    EXPECT_EQ(by_category(),
+              (std::map<std::string, double>{{"Reading", 600}, {"Uncategorized", 3000}}));
+    EXPECT_EQ(cli({"today"}, "2026-03-02T22:30:00Z").out, "1h 00m · Uncategorized\n");
+}
+
+// The durations shown are the server's texts: rounded to the whole second, in the user's
+// format.
+TEST_F(CliTest, DurationsAreTheServersTextsInTheUsersFormat) {
+    client->insert_events(kWindow, {ev("2026-03-05T08:00:00Z", 9539.999, {{"app", "Code"}})});
+    client->insert_events(kAfk, {ev("2026-03-05T07:00:00Z", 20000, {{"status", "not-afk"}})});
+    struct Case {
+        const char* format;  // the duration_format setting, if set
+        const char* text;
+    };
+    for (const Case& c : {Case{nullptr, "2h 39m"}, Case{"hms", "2h 39m 00s"}}) {
+        if (c.format) client->_post("settings/duration_format", Json(c.format));
+        const Result j = cli({"report", "2026-03-05", "--format", "json"});
+        ASSERT_EQ(j.status, 0) << j.err;
+        const Json report = Json::parse(j.out);
+        EXPECT_NEAR(report["active"].get<double>(), 9539.999, 1e-6);
+        EXPECT_EQ(report["active_duration"], c.text);
+        EXPECT_EQ(report["tracked_duration"], c.text);
+        EXPECT_EQ(report["rows"][0]["duration"], c.text);
+        const std::string line = "Code," + std::string("9539.999,") + c.text + ",";
+        EXPECT_NE(cli({"report", "2026-03-05", "--format", "csv"}).out.find(line),
+                  std::string::npos)
+            << c.text;
+        EXPECT_NE(cli({"report", "2026-03-05"}).out.find(std::string("Active ") + c.text),
+                  std::string::npos)
+            << c.text;
+        EXPECT_EQ(cli({"today"}, "2026-03-05T12:00:00Z").out,
+                  std::string(c.text) + " · Work > Programming\n");
+    }
 }
 
 // A bucket's age is the time since its last event ended, whenever the bucket was made or

@@ -126,9 +126,9 @@ class Server:
     """The real ov-server on a free port, with a fresh database and XDG folders; in testing mode
     unless told otherwise (the folders and the database are the test's own either way). `args`
     are added to its command line; `port` is a free one unless given (a server started again
-    where one ran before)."""
+    where one ran before); `db` another database file than its own."""
 
-    def __init__(self, exe, testing=True, args=(), port=None):
+    def __init__(self, exe, testing=True, args=(), port=None, db=None):
         base = os.environ.get("OV_TEST_TMP")
         if base:
             os.makedirs(base, exist_ok=True)
@@ -141,7 +141,7 @@ class Server:
         self.stderr = open(os.path.join(self.home, "stderr.txt"), "w")
         self.process = subprocess.Popen(
             [exe] + (["--testing"] if testing else []) +
-            ["--port", str(self.port), "--db", os.path.join(self.home, "ov.sqlite")] + list(args),
+            ["--port", str(self.port), "--db", db or os.path.join(self.home, "ov.sqlite")] + list(args),
             env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
         deadline = time.time() + 30
         while True:

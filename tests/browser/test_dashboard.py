@@ -7,6 +7,7 @@ import json
 import math
 import os
 import re
+import sqlite3
 import sys
 import tempfile
 import time
@@ -161,6 +162,8 @@ class Dashboard(unittest.TestCase):
                 self.assertIn(top["data"]["app"], first.text)
                 # A browser bucket exists: its domains are listed.
                 self.assertTrue(self.d.find_elements(By.CSS_SELECTOR, "#top-domains li"))
+                # The laptop has AFK data: no note that all window time counts.
+                self.assertFalse(self.d.find_element(By.ID, "afk-unknown").is_displayed())
                 bands = self.d.find_elements(By.CSS_SELECTOR, "#activity-timeline rect.band")
                 self.assertGreater(len(bands), 10)
             seen[day] = self.text("#active-time")
@@ -345,6 +348,41 @@ class Dashboard(unittest.TestCase):
                         for e in titles if e["data"]["$category"] == ["Uncategorized"]][:20]
             self.assertIn("Spotify Premium", [name for name, _ in expected])
             self.assertEqual(shown, expected)
+        finally:
+            self.server.request("DELETE", "/api/0/settings/categories")
+
+    def test_a_value_the_server_refuses_is_named_and_not_called_saved(self):
+        self.open("settings")
+        # A value the form does not offer, as a page of another version could send.
+        self.d.execute_script("document.querySelector('#duration_format option').value = 'weeks'")
+        Select(self.d.find_element(By.ID, "duration_format")).select_by_index(0)
+        self.d.find_element(By.ID, "save-settings").click()
+        WebDriverWait(self.d, 10).until(lambda d: self.text("#settings-status"))
+        status = self.text("#settings-status")
+        self.assertTrue(status.startswith("Not saved: duration_format: "), status)
+        self.assertNotIn("Saved", status)
+        self.assertNotEqual(self.server.json("GET", "/api/0/settings")["duration_format"], "weeks")
+
+    def test_a_category_name_that_exists_already_is_refused_with_the_reason(self):
+        self.server.request("DELETE", "/api/0/settings/categories")  # the starter rules
+        before = self.server.json("GET", "/api/0/settings")["categories"]
+        try:
+            for action in ("new", "rename"):
+                self.open("categories?date=2026-03-03&host=laptop")
+                if action == "rename":
+                    self.d.find_element(By.CSS_SELECTOR, 'li[data-category="Games"] button:not(.danger)').click()
+                    self.d.find_element(By.ID, "cat-name").clear()
+                self.d.find_element(By.ID, "cat-name").send_keys("Media")
+                self.d.find_element(By.ID, "cat-regex").clear()
+                self.d.find_element(By.ID, "cat-regex").send_keys("gimp")
+                self.d.find_element(By.ID, "cat-save").click()
+                WebDriverWait(self.d, 10).until(lambda d: self.text("#categories-status"))
+                with self.subTest(action=action):
+                    status = self.text("#categories-status")
+                    self.assertTrue(status.startswith("Not saved: categories: "), status)
+                    self.assertIn('"Media"', status)
+                    self.assertEqual(self.server.json("GET", "/api/0/settings")["categories"], before)
+                    self.assertEqual(len(self.d.find_elements(By.CSS_SELECTOR, 'li[data-category="Media"]')), 1)
         finally:
             self.server.request("DELETE", "/api/0/settings/categories")
 
@@ -745,6 +783,62 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(self.d.find_elements(By.ID, "nav"), [])
         self.assertIn("Host not allowed", self.d.page_source)
         self.d.get_log("browser")  # the browser logs the 403 itself
+
+
+class StoredBeforeTheChecks(unittest.TestCase):
+    """A database whose stored categories hold a rule that no longer works, on a computer whose
+    only watcher is the window watcher."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ov-stored-", dir=os.environ.get("OV_TEST_TMP"))
+        db = os.path.join(cls.dir, "ov.sqlite")
+        first = fixture.Server(SERVER_EXE, db=db)
+        own = first.json("GET", "/api/0/info")["hostname"]
+        window, _, _ = fixture.workday(fixture.dt.date(2026, 3, 3), seed=5)
+        first.json("POST", "/api/0/import", {"buckets": {f"ov-watcher-window_{own}": {
+            "id": f"ov-watcher-window_{own}", "type": "currentwindow", "client": "test", "hostname": own,
+            "events": window}}})
+        assert first.stop() == 0
+        rules = [{"name": ["Broken"], "rule": {"type": "regex", "regex": "foo("}},
+                 {"name": ["Editor"], "rule": {"type": "regex", "regex": "code", "ignore_case": True}}]
+        with sqlite3.connect(db) as c:
+            c.execute("INSERT INTO settings (key, value) VALUES ('categories', ?)", (json.dumps(rules),))
+        cls.server = fixture.Server(SERVER_EXE, db=db)
+        cls.d = start_browser(cls.server.home)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        assert cls.server.stop() == 0
+
+    def open(self, route):
+        self.d.get(self.server.url("/#/" + route))
+        self.d.refresh()
+        WebDriverWait(self.d, 20).until(
+            lambda d: d.find_element(By.ID, "main").get_attribute("data-state") in ("ready", "error"))
+        self.assertEqual(self.d.find_element(By.ID, "main").get_attribute("data-state"), "ready",
+                         self.d.find_element(By.ID, "banner").text)
+
+    def test_a_broken_rule_is_shown_with_its_problem_and_the_views_still_work(self):
+        self.open("categories?date=2026-03-03")
+        row = self.d.find_element(By.CSS_SELECTOR, 'li[data-category="Broken"]')
+        self.assertIn("not used: ", row.find_element(By.CSS_SELECTOR, ".warning").text)
+        self.assertIn("does not work", row.find_element(By.CSS_SELECTOR, ".warning").text)
+        self.assertEqual(self.d.find_elements(By.CSS_SELECTOR, 'li[data-category="Editor"] .warning'), [])
+        self.open("activity?date=2026-03-03")
+        rows = [li.find_element(By.CSS_SELECTOR, ".name").text
+                for li in self.d.find_elements(By.CSS_SELECTOR, "#top-categories li")]
+        self.assertIn("Editor", rows)
+        self.assertNotIn("Broken", rows)
+
+    def test_without_afk_data_the_active_time_says_it_is_all_window_time(self):
+        self.open("activity?date=2026-03-03")
+        note = self.d.find_element(By.ID, "afk-unknown")
+        self.assertTrue(note.is_displayed())
+        self.assertEqual(note.text, "no AFK data: all window time counts as active")
+        self.assertEqual(self.d.find_element(By.ID, "active-time").text,
+                         self.d.find_element(By.ID, "tracked-time").text)
 
 
 if __name__ == "__main__":

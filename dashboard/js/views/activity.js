@@ -2,7 +2,7 @@
 import * as api from "../api.js";
 import { h, clear, colorOf } from "../dom.js";
 import { bars, bands } from "../charts.js";
-import { appName, categoryName, duration, isoLocal, titleName } from "../format.js";
+import { appName, categoryName, isoLocal, titleName } from "../format.js";
 import { period, shift, today } from "../periods.js";
 import { activityProgram } from "../queries.js";
 import { ALL, chosen, sourceOf } from "../sources.js";
@@ -101,14 +101,16 @@ export function toolbar(
 
 // The presence lane: away and active spans of one computer, or when any computer saw the user.
 function presence(result) {
-  const span = (e, status) => ({
-    start: new Date(e.timestamp),
-    seconds: e.duration,
-    color: AFK_COLORS[status] || AFK_COLORS.afk,
-    lines: [status === "afk" ? "Away" : "Active"],
+  return (result.presence || []).map((e, i) => {
+    const status = e.data.status || "not-afk";
+    return {
+      start: new Date(e.timestamp),
+      seconds: e.duration,
+      time: result.presence_text[i],
+      color: AFK_COLORS[status] || AFK_COLORS.afk,
+      lines: [status === "afk" ? "Away" : "Active"],
+    };
   });
-  if (result.present) return result.present.map((e) => span(e, "not-afk"));
-  return (result.afk || []).map((e) => span(e, e.data.status));
 }
 
 function card(title, id, extra) {
@@ -122,11 +124,10 @@ export async function render(root, params, ctx, current) {
   const hasData = source && (source.window || source.afk);
   // The query goes out first; the frame of the view is drawn while the server works.
   const answer = hasData
-    ? api.query(
-        [`${isoLocal(p.start)}/${isoLocal(p.end)}`],
-        activityProgram(source, ctx.settings.categories),
-        "dashboard-activity",
-      )
+    ? api.query([`${isoLocal(p.start)}/${isoLocal(p.end)}`], activityProgram(source), {
+        name: "dashboard-activity",
+        host,
+      })
     : null;
   clear(root).append(bar, h("h1", { id: "period-label" }, p.label));
   if (!hasData) {
@@ -147,6 +148,7 @@ export async function render(root, params, ctx, current) {
       { class: "stat" },
       h("span", { class: "label" }, "Active time"),
       h("span", { class: "value", id: "active-time" }, "…"),
+      h("span", { class: "note", id: "afk-unknown", hidden: true }),
     ),
     h(
       "div",
@@ -194,39 +196,44 @@ export async function render(root, params, ctx, current) {
   const [result] = await answer;
   if (!current()) return;
   const active = result.active ?? 0;
-  root.querySelector("#active-time").textContent = duration(active);
+  root.querySelector("#active-time").textContent = result.active_text ?? "—";
   root.querySelector("#active-time").dataset.seconds = active;
-  root.querySelector("#tracked-time").textContent =
-    result.tracked === undefined ? "—" : duration(result.tracked);
+  if (result.afk_known === false) {
+    const note = root.querySelector("#afk-unknown");
+    note.hidden = false;
+    note.textContent = "no AFK data: all window time counts as active";
+  }
+  root.querySelector("#tracked-time").textContent = result.tracked_text ?? "—";
   const apps = result.apps || [];
   root.querySelector("#top-app").textContent = apps.length
-    ? `${appName(apps[0].data.app)} · ${duration(apps[0].duration)}`
+    ? `${appName(apps[0].data.app)} · ${result.apps_text[0]}`
     : "—";
+  // The rows of a list of the answer, each with its duration as the server wrote it.
+  const rows = (key, row) =>
+    (result[key] || []).map((e, i) => ({
+      seconds: e.duration,
+      time: result[`${key}_text`][i],
+      ...row(e),
+    }));
 
   bars(
     root.querySelector("#top-apps"),
-    apps.map((e) => ({
-      label: appName(e.data.app),
-      seconds: e.duration,
-      color: colorOf(e.data.app),
-    })),
+    rows("apps", (e) => ({ label: appName(e.data.app), color: colorOf(e.data.app) })),
     active,
   );
   bars(
     root.querySelector("#top-titles"),
-    (result.titles || []).map((e) => ({
+    rows("titles", (e) => ({
       label: titleName(e.data.title),
       sub: appName(e.data.app),
-      seconds: e.duration,
       color: colorOf(e.data.app),
     })),
     active,
   );
   bars(
     root.querySelector("#top-categories"),
-    (result.categories || []).map((e) => ({
+    rows("categories", (e) => ({
       label: categoryName(e.data.$category),
-      seconds: e.duration,
       color: colorOf(categoryName(e.data.$category)),
     })),
     active,
@@ -234,9 +241,8 @@ export async function render(root, params, ctx, current) {
   if (source.web.length) {
     bars(
       root.querySelector("#top-domains"),
-      (result.domains || []).map((e) => ({
+      rows("domains", (e) => ({
         label: e.data.$domain || "(no domain)",
-        seconds: e.duration,
         color: colorOf(e.data.$domain),
       })),
       (result.domains || []).reduce((a, e) => a + e.duration, 0),
@@ -251,9 +257,8 @@ export async function render(root, params, ctx, current) {
       rows: [
         { events: presence(result) },
         {
-          events: (result.bands || []).map((e) => ({
+          events: rows("bands", (e) => ({
             start: new Date(e.timestamp),
-            seconds: e.duration,
             color: colorOf(e.data.app),
             lines: [appName(e.data.app), titleName(e.data.title)],
           })),

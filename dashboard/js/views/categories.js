@@ -4,7 +4,7 @@ import * as api from "../api.js";
 import { h, s, clear, colorOf } from "../dom.js";
 import { bars } from "../charts.js";
 import { appName, categoryName, isoLocal, titleName } from "../format.js";
-import { categoryRules, titlesProgram } from "../queries.js";
+import { titlesProgram } from "../queries.js";
 import { period } from "../periods.js";
 import { confirmAction } from "../confirm.js";
 import { chosen, sourceOf } from "../sources.js";
@@ -25,7 +25,8 @@ const samePath = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 export async function render(root, params, ctx, current) {
   let rules = structuredClone(ctx.settings.categories);
   let editing = -1; // index in `rules`, or -1 for a new one
-  const source = sourceOf(ctx.sources, chosen(ctx.sources, params.get("host")));
+  const host = chosen(ctx.sources, params.get("host"));
+  const source = sourceOf(ctx.sources, host);
   const status = h("p", { id: "categories-status", class: "status", role: "status" });
   const tree = h("ul", { class: "tree", id: "category-tree" });
   const name = h("input", {
@@ -121,11 +122,14 @@ export async function render(root, params, ctx, current) {
     for (const { path, index } of rows) {
       const r = index >= 0 ? rules[index] : null;
       const rule = r && r.rule && r.rule.type === "regex" ? r.rule : null;
+      // A stored rule that no longer works: the server leaves it out of every figure and says
+      // why.
+      const problem = r && r.problem ? r.problem : null;
       tree.append(
         h(
           "li",
           {
-            class: `depth-${Math.min(path.length, 4)}${r ? "" : " implied"}`,
+            class: `depth-${Math.min(path.length, 4)}${r ? "" : " implied"}${problem ? " broken" : ""}`,
             "data-category": categoryName(path),
           },
           s(
@@ -137,6 +141,13 @@ export async function render(root, params, ctx, current) {
           rule
             ? h("code", { class: "regex" }, `${rule.regex}${rule.ignore_case ? "  (i)" : ""}`)
             : h("span", { class: "note" }, "no rule"),
+          problem
+            ? h(
+                "span",
+                { class: "warning", role: "note", title: problem },
+                `⚠ not used: ${problem}`,
+              )
+            : null,
           r
             ? h(
                 "span",
@@ -161,10 +172,15 @@ export async function render(root, params, ctx, current) {
     schedulePreview();
   }
 
+  // The rules as stored: the server's notes on them are not part of them.
   async function save(next) {
-    await api.saveSetting("categories", next);
-    rules = next;
+    await api.saveSetting(
+      "categories",
+      // eslint-disable-next-line no-unused-vars
+      next.map(({ problem, ...rule }) => rule),
+    );
     await ctx.reload();
+    rules = structuredClone(ctx.settings.categories);
     drawTree();
     refreshUncategorized();
   }
@@ -194,9 +210,8 @@ export async function render(root, params, ctx, current) {
         ? { type: "regex", regex: regex.value, ignore_case: ignoreCase.checked }
         : { type: "none" },
     };
+    // A name that another rule has already is refused by the server, with the reason.
     const next = rules.slice();
-    const same = next.findIndex((r, k) => k !== editing && samePath(r.name, path));
-    if (same >= 0 && editing < 0) editing = same;
     if (editing >= 0) next[editing] = entry;
     else next.push(entry);
     try {
@@ -229,11 +244,11 @@ export async function render(root, params, ctx, current) {
     }
     try {
       const rule = [[[PREVIEW], { regex: regex.value, ignore_case: ignoreCase.checked }]];
-      const [titles] = await api.query(
-        [lastWeek(params, ctx.settings)],
-        titlesProgram(source, rule),
-      );
+      const [result] = await api.query([lastWeek(params, ctx.settings)], titlesProgram(rule), {
+        host,
+      });
       if (mine !== asked || !current()) return;
+      const titles = result.titles.map((e, i) => ({ ...e, time: result.titles_text[i] }));
       const hits = titles.filter((e) => e.data.$category[0] === PREVIEW);
       const total = hits.reduce((a, e) => a + e.duration, 0);
       previewNote.textContent = `${hits.length} title${hits.length === 1 ? "" : "s"} match.`;
@@ -243,6 +258,7 @@ export async function render(root, params, ctx, current) {
           label: titleName(e.data.title),
           sub: appName(e.data.app),
           seconds: e.duration,
+          time: e.time,
           color: colorOf(e.data.app),
         })),
         total,
@@ -262,11 +278,11 @@ export async function render(root, params, ctx, current) {
       clear(uncategorized).append(h("p", { class: "empty" }, "No window data yet."));
       return;
     }
-    const [titles] = await api.query(
-      [lastWeek(params, ctx.settings)],
-      titlesProgram(source, categoryRules(rules)),
-    );
+    const [result] = await api.query([lastWeek(params, ctx.settings)], titlesProgram(null), {
+      host,
+    });
     if (!current()) return;
+    const titles = result.titles.map((e, i) => ({ ...e, time: result.titles_text[i] }));
     const rest = titles.filter((e) => samePath(e.data.$category, ["Uncategorized"]));
     const total = titles.reduce((a, e) => a + e.duration, 0);
     bars(
@@ -275,6 +291,7 @@ export async function render(root, params, ctx, current) {
         label: titleName(e.data.title),
         sub: appName(e.data.app),
         seconds: e.duration,
+        time: e.time,
         color: colorOf(e.data.app),
       })),
       total,

@@ -1,10 +1,24 @@
 // Settings: kept by the server, so ov-cli and the page agree on days and weeks.
 import * as api from "../api.js";
 import { h, clear } from "../dom.js";
-import { duration } from "../format.js";
+import { isoLocal } from "../format.js";
+import { formatsProgram } from "../queries.js";
+
+// A sample duration in each format, as the server writes it.
+const FORMATS = [
+  ["hm", 11100],
+  ["hms", 11112],
+  ["decimal", 11100],
+];
 
 export async function render(root, params, ctx) {
   const s = ctx.settings;
+  const now = new Date();
+  const [samples] = await api.query(
+    [`${isoLocal(new Date(now.getTime() - 60000))}/${isoLocal(now)}`],
+    formatsProgram(FORMATS),
+  );
+
   const start = h("input", { type: "time", id: "start_of_day", value: s.start_of_day, step: 60 });
   const week = h(
     "select",
@@ -20,12 +34,8 @@ export async function render(root, params, ctx) {
   const format = h(
     "select",
     { id: "duration_format" },
-    [
-      ["hm", 11100],
-      ["hms", 11112],
-      ["decimal", 11100],
-    ].map(([f, sample]) =>
-      h("option", { value: f, selected: s.duration_format === f }, `${duration(sample, f)}`),
+    FORMATS.map(([f], i) =>
+      h("option", { value: f, selected: s.duration_format === f }, samples[i]),
     ),
   );
   const status = h("p", { id: "settings-status", class: "status", role: "status" });

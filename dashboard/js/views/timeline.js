@@ -9,26 +9,13 @@ import { toolbar, AFK_COLORS } from "./activity.js";
 
 const ZOOMS = [1, 2, 4, 8, 16, 48];
 
-// What an event is about, whatever its bucket's kind.
+// What an event is about, whatever its bucket's kind: its first text values, the first one
+// also choosing its colour.
 function describe(data) {
-  const main =
-    data.app ||
-    data.status ||
-    data.url ||
-    Object.values(data).find((v) => typeof v === "string") ||
-    "event";
-  const detail =
-    data.title && data.title !== main
-      ? data.title
-      : data.url && data.url !== main
-        ? data.url
-        : null;
-  return {
-    key: String(
-      data.app || data.status || (data.url ? new URL(data.url, "http://x").hostname : main),
-    ),
-    lines: detail ? [String(main), String(detail)] : [String(main)],
-  };
+  const texts = Object.values(data)
+    .filter((v) => typeof v === "string" && v !== "")
+    .slice(0, 2);
+  return { key: texts[0] || "event", lines: texts.length ? texts : ["event"] };
 }
 
 export async function render(root, params, ctx, current) {
@@ -88,16 +75,17 @@ export async function render(root, params, ctx, current) {
   const [result] = await api.query(
     [`${isoLocal(p.start)}/${isoLocal(p.end)}`],
     timelineProgram(ids),
-    "dashboard-timeline",
+    { name: "dashboard-timeline" },
   );
   if (!current()) return;
   rowLabels(root.querySelector("#timeline-labels"), ids);
   const rows = ids.map((id) => ({
-    events: result[id].map((e) => {
+    events: result[id].events.map((e, i) => {
       const d = describe(e.data);
       return {
         start: new Date(e.timestamp),
         seconds: e.duration,
+        time: result[id].texts[i],
         color: AFK_COLORS[e.data.status] || colorOf(d.key),
         lines: [id, ...d.lines],
       };
