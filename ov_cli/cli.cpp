@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "ov_cli/periods.hpp"
@@ -406,10 +407,16 @@ int run_status(Context& ctx) {
     std::vector<std::pair<std::string, std::optional<ov_core::Event>>> last_events;
     bool user_active = false;
     const Json buckets = client.get_buckets();
+    // The AFK buckets are those the server names for its computers.
+    std::set<std::string> afk_buckets;
+    const Json computers = Json::parse(client._get("computers").body);
+    for (const Json& c : computers.at("computers")) {
+        if (c.contains("afk") && c["afk"].is_string()) afk_buckets.insert(c["afk"]);
+    }
     for (const auto& [id, b] : buckets.items()) {
         auto last = client.get_events(id, 1);
         last_events.emplace_back(id, last.empty() ? std::nullopt : std::optional(last.front()));
-        if (!last.empty() && b.value("type", std::string()) == "afkstatus" &&
+        if (!last.empty() && afk_buckets.contains(id) &&
             last.front().data().value("status", std::string()) == "not-afk") {
             user_active = true;
         }

@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "ov_cli/cli.hpp"
@@ -59,7 +61,7 @@ class CliTest : public ::testing::Test {
   protected:
     void SetUp() override {
         client = std::make_unique<ov_client::OrvalisClient>("ov-cli-fixture", false, "127.0.0.1",
-                                                            server.port_text());
+                                                            server->port_text());
         client->create_bucket(kWindow, "currentwindow");
         client->create_bucket(kAfk, "afkstatus");
         client->insert_events(
@@ -88,12 +90,34 @@ class CliTest : public ::testing::Test {
     }
     void TearDown() override {
         client.reset();
-        EXPECT_EQ(server.stop(), 0) << server.stderr_text();
+        EXPECT_EQ(server->stop(), 0) << server->stderr_text();
+    }
+
+    // Stores a setting unchecked, as a server from before the checks may have, and starts the
+    // server again on the same port and database.
+    void store_unchecked(const std::string& key, const std::string& value_text) {
+        ASSERT_EQ(server->stop(), 0) << server->stderr_text();
+        const int port = server->port();
+        server.reset();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* insert = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db,
+                                     "INSERT INTO settings (key, value) VALUES (?1, ?2) ON "
+                                     "CONFLICT(key) DO UPDATE SET value = excluded.value",
+                                     -1, &insert, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, value_text.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
+        server.emplace(std::vector<std::string>{"--db", db_path.string()}, port);
     }
 
     Result cli(std::vector<std::string> args, const char* now = "2026-12-16T12:00:00Z",
                const std::string& input = "", bool in_terminal = false) {
-        args.insert(args.begin(), {"--host", "127.0.0.1", "--port", server.port_text()});
+        args.insert(args.begin(), {"--host", "127.0.0.1", "--port", server->port_text()});
         std::ostringstream out, err;
         std::istringstream in(input);
         ov_cli::Environment env{
@@ -111,8 +135,9 @@ class CliTest : public ::testing::Test {
 
     ov_cli_testing::TzGuard tz{"Europe/Berlin"};
     ov_testing::LogCapture log;  // the client logs the expected 404s of unset settings
-    ov_testing::ServerProcess server{
-        {"--db", (ov_testing::fresh_dir("db") / "ov.sqlite").string()}};
+    std::filesystem::path db_path = ov_testing::fresh_dir("db") / "ov.sqlite";
+    std::optional<ov_testing::ServerProcess> server{
+        std::in_place, std::vector<std::string>{"--db", db_path.string()}};
     std::unique_ptr<ov_client::OrvalisClient> client;
 };
 
@@ -185,7 +210,7 @@ TEST_F(CliTest, ColourOnlyOnATerminalWithoutNoColor) {
                                 false,
                                 c.no_color,
                                 parse_iso8601("2026-12-16T12:00:00Z").instant};
-        ASSERT_EQ(ov_cli::run({"--port", server.port_text(), "report", "2026-03-02"}, env), 0)
+        ASSERT_EQ(ov_cli::run({"--port", server->port_text(), "report", "2026-03-02"}, env), 0)
             << err.str();
         EXPECT_EQ(out.str().find('\033') != std::string::npos, c.colour) << out.str();
         EXPECT_NE(out.str().find("Active 1h 00m"), std::string::npos) << out.str();
@@ -358,7 +383,7 @@ TEST_F(CliTest, WithoutAfkDataAllWindowTimeCountsAsActiveAndTheReportSaysSo) {
 }
 
 // The starter categories while the user has saved none; the saved ones as stored, each rule
-// searching only the keys it names.
+// searching only the keys it names; a stored rule that no longer works left out.
 TEST_F(CliTest, CategoriesAreTheUsersAsTheServerHoldsThem) {
     const auto by_category = [&] {
         const Result r = cli({"report", "2026-03-02", "--by", "category", "--format", "json"});
@@ -371,6 +396,14 @@ TEST_F(CliTest, CategoriesAreTheUsersAsTheServerHoldsThem) {
     client->_post("settings/categories", Json::parse(R"([
       {"name": ["Reading"], "rule": {"type": "regex", "regex": "docs|code", "ignore_case": true,
                                      "select_keys": ["title"]}}])"));
+    EXPECT_EQ(by_category(),
+              (std::map<std::string, double>{{"Reading", 600}, {"Uncategorized", 3000}}));
+    EXPECT_EQ(cli({"today"}, "2026-03-02T22:30:00Z").out, "1h 00m · Uncategorized\n");
+
+    store_unchecked("categories", R"([
+      {"name": ["Broken"], "rule": {"type": "regex", "regex": "Code("}},
+      {"name": ["Reading"], "rule": {"type": "regex", "regex": "docs|code", "ignore_case": true,
+                                     "select_keys": ["title"]}}])");
     EXPECT_EQ(by_category(),
               (std::map<std::string, double>{{"Reading", 600}, {"Uncategorized", 3000}}));
     EXPECT_EQ(cli({"today"}, "2026-03-02T22:30:00Z").out, "1h 00m · Uncategorized\n");

@@ -18,6 +18,7 @@
 
 #include "ov_client/client.hpp"
 #include "ov_core/config.hpp"
+#include "ov_core/isotime.hpp"
 #include "ov_core/json.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
@@ -165,6 +166,55 @@ TEST_F(WindowEndToEnd, EachSwitchCycleOverThreeWindowsGivesThreeSpans) {
     }
     const auto elapsed = all.back().event.timestamp() - cycles.front().event.timestamp();
     EXPECT_LE(elapsed - covered, one_poll * polls_between);
+}
+
+// Switching between two windows every two to three seconds at the watcher's usual pace: the
+// server's window time covers the watched time, although the watcher sees each switch only at
+// its next poll.
+TEST_F(WindowEndToEnd, WindowTimeCoversTheWatchedTimeAcrossSwitches) {
+    const std::vector<std::pair<std::string, unsigned long>> windows = {
+        {"SwitchA", terminal("SwitchA")}, {"SwitchB", terminal("SwitchB")}};
+    activate(windows[0].second);
+    children.push_back(
+        ov_testing::spawn({OV_SERVER_BIN, "--testing", "--port", std::to_string(port)}));
+    ASSERT_TRUE(eventually([&] { return !get("/api/0/info").is_null(); }));
+    children.push_back(
+        ov_testing::spawn({OV_WATCHER_WINDOW_BIN, "--testing", "--port", std::to_string(port)}));
+    // The current span as the server has it: a window that has held the focus for `dwell`.
+    const auto holds = [&](const std::string& cls, microseconds dwell) {
+        const auto s = spans();
+        return !s.empty() && s.back().data()["app"] == cls && s.back().duration() >= dwell;
+    };
+    ASSERT_TRUE(eventually([&] { return holds("SwitchA", 0s); }));
+    const ov_core::TimePoint start = spans().back().timestamp();
+
+    // Each window keeps the focus until the server has seen it for 1.5 s: with polls a second
+    // apart and heartbeats committed every second, two to three seconds of real time.
+    constexpr int kSwitches = 10;
+    for (int i = 1; i <= kSwitches; ++i) {
+        const auto& [cls, w] = windows[i % 2];
+        activate(w);
+        ASSERT_TRUE(eventually([&] { return holds(cls, 1500ms); }, 30s)) << "switch " << i;
+    }
+    const ov_core::TimePoint end = spans().back().end();
+    ASSERT_GE(end - start, 15s);
+
+    // The window time of this computer, and the watcher's spans as stored, over the same span.
+    httplib::Client http("127.0.0.1", port);
+    const Json request = {
+        {"timeperiods",
+         {ov_core::format_iso8601(ov_core::DateTime::utc(start)) + "/" +
+          ov_core::format_iso8601(ov_core::DateTime::utc(end))}},
+        {"query",
+         {"return [sum_durations(window), sum_durations(query_bucket(\"" + bucket + "\"))]"}}};
+    const auto response = http.Post("/api/0/query/", request.dump(), "application/json");
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 200) << response->body;
+    const Json answer = Json::parse(response->body).at(0);
+    const double watched = duration<double>(end - start).count();
+    const double tracked = answer.at(0).get<double>();
+    EXPECT_NEAR(tracked, watched, 0.05 * watched)
+        << "the stored spans alone: " << answer.at(1).get<double>() << " s";
 }
 
 }  // namespace
