@@ -124,4 +124,21 @@ TEST_F(HttpTest, TransportFailuresNameTheirKindAndTheRequest) {
     }
 }
 
+// A server that takes the request and never answers holds the thread only until the deadline.
+TEST_F(HttpTest, AnExchangeEndsAtItsDeadline) {
+    server.reply(RawReply{"", false, true});
+    const ov_client::http::Timeouts short_wait{std::chrono::seconds(5),
+                                               std::chrono::milliseconds(200)};
+    try {
+        ov_client::http::exchange("POST", server.url("/slow"), nullptr, {}, short_wait);
+        ADD_FAILURE() << "no error";
+    } catch (const RequestError& e) {
+        EXPECT_EQ(std::string(e.what()), "Timeout was reached (POST " + server.url("/slow") + ")");
+    }
+    // The next exchange starts afresh.
+    server.reply(RawServer::answer(200, "{}"));
+    EXPECT_EQ(ov_client::http::exchange("GET", server.url("/next"), nullptr, {}).body, "{}");
+    EXPECT_EQ(server.received().back().connection, 1);
+}
+
 }  // namespace
