@@ -2,19 +2,25 @@
 # Load benchmark of ov-watcher-afk (run by hand, not by CI): the watcher runs for DURATION
 # seconds under a private Xvfb with poll time 0.1 s while xdotool sends about RATE input events
 # per second (pointer moves, key presses, scroll steps). Prints the CPU per poll, the peak RSS
-# and the CPU of the two listener threads per 1,000 input events.
+# and the CPU of the two listener threads per 1,000 input events. Beside it, under the same
+# input, runs bench/afk_floor.cpp (the same X11 listening in a bare program) when FLOOR names
+# it, and prints both programs' memory (RSS, PSS, private) and mapped libraries, read at the end.
 #
 #   bash bench/afk_watcher_load.sh            # DURATION=60 RATE=200 by default
-#   WATCHER=build/bin/ov-watcher-afk DURATION=20 bash bench/afk_watcher_load.sh
+#   WATCHER=build/bin/ov-watcher-afk FLOOR=build-bench/bench/afk_floor DURATION=20 \
+#     bash bench/afk_watcher_load.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 watcher=${WATCHER:-$root/build/bin/ov-watcher-afk}
+floor=${FLOOR:-$root/build-bench/bench/afk_floor}
 duration=${DURATION:-60}
 rate=${RATE:-200}
 poll_time=0.1
 
 # shellcheck source=bench/private_display.sh
 source "$(dirname "$0")/private_display.sh"
+# shellcheck source=bench/footprint.sh
+source "$(dirname "$0")/footprint.sh"
 
 # A loopback stand-in for the server that accepts every request.
 python3 - "$tmp/port" <<'PY' 2>/dev/null &
@@ -59,6 +65,12 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 sleep 0.5
+floor_pid=
+if [ -x "$floor" ]; then
+  "$floor" "$((duration + 30))" "$poll_time" >/dev/null &
+  floor_pid=$!
+  pids+=($floor_pid)
+fi
 
 # CPU nanoseconds (schedstat) of the threads whose name matches $1, or of the whole process.
 thread_ns() {
@@ -78,6 +90,10 @@ xdotool "$tmp/input.xdo" >/dev/null
 end=$(date +%s.%N)
 p1=$(thread_ns "") m1=$(main_ns) l1=$(thread_ns 'afk-keyboard\|afk-mouse')
 hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$wpid/status")
+read -r w_rss w_pss w_private w_libs < <(footprint "$wpid")
+if [ -n "$floor_pid" ]; then
+  read -r f_rss f_pss f_private f_libs < <(footprint "$floor_pid")
+fi
 kill -INT "$wpid"
 wait "$wpid" || true
 
@@ -92,3 +108,10 @@ awk -v s="$start" -v e="$end" -v n="$events" -v pt="$poll_time" \
   printf "process CPU per poll without the listeners: %.4f ms\n", (p - l) / 1e6 / polls
 }'
 grep -c "Became AFK\|No longer AFK" "$tmp/watcher.log" | xargs printf "status changes logged: %s\n"
+printf "%-8s %10s %10s %10s %10s\n" "" "RSS kB" "PSS kB" "private kB" "libraries"
+printf "%-8s %10d %10d %10d %10d\n" watcher "$w_rss" "$w_pss" "$w_private" "$w_libs"
+if [ -n "$floor_pid" ]; then
+  printf "%-8s %10d %10d %10d %10d\n" floor "$f_rss" "$f_pss" "$f_private" "$f_libs"
+  awk -v wr="$w_rss" -v fr="$f_rss" -v ws="$w_pss" -v fs="$f_pss" \
+    'BEGIN { printf "watcher / floor: RSS %.2f, PSS %.2f\n", wr / fr, ws / fs }'
+fi

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# CPU per poll and peak RSS of ov-watcher-window against a bare loop making the same X11 queries
+# CPU per poll and memory of ov-watcher-window against a bare loop making the same X11 queries
 # (bench/window_floor.cpp), each run for DURATION seconds at POLL seconds under a private Xvfb
-# with openbox and one focused xterm. Needs the bench preset built:
+# with openbox and one focused xterm. Memory: resident, proportional (PSS) and private memory
+# and the shared libraries mapped, read near the end of each run. Needs the bench preset built:
 #   cmake --preset bench && cmake --build --preset bench -j2 && bash bench/window_bench.sh
-# With build-bench/bin/ov-server present the watcher reports to it; otherwise its queue keeps
-# the heartbeats and retries the connection every 10 seconds.
+# The watcher reports to SERVER (default: the build's bin/ov-server) when it exists; otherwise
+# its queue keeps the heartbeats and retries the connection every 10 seconds. BUILD and
+# WATCHER choose other builds of the floor and of the watcher.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build-bench}
 duration=${DURATION:-60}
 poll=${POLL:-0.05}
 port=${PORT:-5698}
+watcher=${WATCHER:-$build/bin/ov-watcher-window}
+server=${SERVER:-$build/bin/ov-server}
+# The watcher's CPU is counted from here on, past its start-up and its 1-second first pause.
+settle=2
 
 # shellcheck source=bench/private_display.sh
 source bench/private_display.sh
+# shellcheck source=bench/footprint.sh
+source bench/footprint.sh
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.05; done
@@ -27,37 +35,42 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-if [ -x "$build/bin/ov-server" ]; then
-  "$build/bin/ov-server" --testing --port "$port" >/dev/null 2>&1 &
+if [ -x "$server" ]; then
+  "$server" --testing --port "$port" >/dev/null 2>&1 &
   pids+=($!)
   sleep 1
 fi
 
-# Runs a command for DURATION seconds; prints user+system CPU seconds (all threads) and the
-# peak RSS in kB, read from /proc just before it is stopped.
-measure() {
-  "$@" >"$tmp/out" 2>"$tmp/err" &
-  local pid=$!
-  sleep "$duration"
-  local ticks hwm
-  ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat")
-  hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  echo "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN {print t / hz}') $hwm"
-}
-
-read -r floor_polls floor_found floor_cpu floor_rss < <("$build/bench/window_floor" "$duration" "$poll")
+# The floor counts its own polls and CPU; its memory is read half a second before it ends.
+"$build/bench/window_floor" "$duration" "$poll" >"$tmp/floor" &
+floor_pid=$!
+sleep "$(awk -v d="$duration" 'BEGIN { print d - 0.5 }')"
+read -r floor_rss floor_pss floor_private floor_libs < <(footprint "$floor_pid")
+wait "$floor_pid"
+read -r floor_polls floor_found floor_cpu floor_hwm <"$tmp/floor"
 [ "$floor_found" -eq "$floor_polls" ] || echo "warning: the floor saw no active window in some polls"
-read -r watcher_cpu watcher_rss < <(measure "$build/bin/ov-watcher-window" --testing --port "$port" --poll-time "$poll")
-# The watcher's loop has the floor's rhythm (sleep after the queries); its first poll comes
-# after the 1-second start-up pause.
-awk -v d="$duration" -v p="$poll" -v fp="$floor_polls" -v fc="$floor_cpu" -v fr="$floor_rss" \
-  -v wc="$watcher_cpu" -v wr="$watcher_rss" 'BEGIN {
-  wp = fp * (d - 1) / d
-  printf "duration %ss, poll %ss; floor polls %d, watcher polls ~%.0f\n", d, p, fp, wp
-  printf "floor:   CPU %.3f s, %.1f us/poll, peak RSS %d kB\n", fc, fc * 1e6 / fp, fr
-  printf "watcher: CPU %.3f s, %.1f us/poll, peak RSS %d kB\n", wc, wc * 1e6 / wp, wr
-  printf "CPU per poll, watcher / floor: %.2f (target <= 3); watcher RSS target < 10240 kB\n", \
-    (wc / wp) / (fc / fp)
+
+# The watcher's CPU over DURATION - settle seconds, its memory at the end.
+"$watcher" --testing --port "$port" --poll-time "$poll" >"$tmp/out" 2>"$tmp/err" &
+watcher_pid=$!
+sleep "$settle"
+ns0=$(cpu_ns "$watcher_pid")
+sleep "$((duration - settle))"
+ns1=$(cpu_ns "$watcher_pid")
+read -r watcher_rss watcher_pss watcher_private watcher_libs < <(footprint "$watcher_pid")
+watcher_hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$watcher_pid/status")
+kill "$watcher_pid"
+wait "$watcher_pid" 2>/dev/null || true
+
+# The watcher sleeps after its queries as the floor does, so it polls at the floor's rate.
+awk -v d="$duration" -v p="$poll" -v s="$settle" -v fp="$floor_polls" -v fc="$floor_cpu" \
+  -v fh="$floor_hwm" -v fr="$floor_rss" -v fs="$floor_pss" -v fv="$floor_private" \
+  -v fl="$floor_libs" -v wc="$(((ns1 - ns0)))" -v wh="$watcher_hwm" -v wr="$watcher_rss" \
+  -v ws="$watcher_pss" -v wv="$watcher_private" -v wl="$watcher_libs" 'BEGIN {
+  wp = fp * (d - s) / d; wc /= 1e9
+  printf "duration %ss, poll %ss; floor polls %d, watcher polls counted ~%.0f\n", d, p, fp, wp
+  printf "%-8s %12s %10s %10s %10s %10s %10s\n", "", "CPU us/poll", "peak kB", "RSS kB", "PSS kB", "private kB", "libraries"
+  printf "%-8s %12.1f %10d %10d %10d %10d %10d\n", "floor", fc * 1e6 / fp, fh, fr, fs, fv, fl
+  printf "%-8s %12.1f %10d %10d %10d %10d %10d\n", "watcher", wc * 1e6 / wp, wh, wr, ws, wv, wl
+  printf "watcher / floor: CPU per poll %.2f, RSS %.2f, PSS %.2f\n", (wc / wp) / (fc / fp), wr / fr, ws / fs
 }'

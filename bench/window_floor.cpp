@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -73,8 +74,10 @@ int main(int argc, char** argv) {
     XCloseDisplay(d);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    // The process clock, in nanoseconds: rusage's figures move in scheduler ticks.
+    timespec spent{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+    const double cpu = static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
     // Polls, of which with an active window; CPU seconds; peak RSS in kB.
     std::printf("%ld %ld %.6f %ld\n", polls, found, cpu, usage.ru_maxrss);
     return 0;
