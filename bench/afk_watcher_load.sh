@@ -107,7 +107,6 @@ awk -v s="$start" -v e="$end" -v n="$events" -v pt="$poll_time" \
   printf "peak RSS (VmHWM):               %.1f MB\n", hwm / 1024
   printf "process CPU per poll without the listeners: %.4f ms\n", (p - l) / 1e6 / polls
 }'
-grep -c "Became AFK\|No longer AFK" "$tmp/watcher.log" | xargs printf "status changes logged: %s\n"
 printf "%-8s %10s %10s %10s %10s\n" "" "RSS kB" "PSS kB" "private kB" "libraries"
 printf "%-8s %10d %10d %10d %10d\n" watcher "$w_rss" "$w_pss" "$w_private" "$w_libs"
 if [ -n "$floor_pid" ]; then
@@ -115,3 +114,5 @@ if [ -n "$floor_pid" ]; then
   awk -v wr="$w_rss" -v fr="$f_rss" -v ws="$w_pss" -v fs="$f_pss" \
     'BEGIN { printf "watcher / floor: RSS %.2f, PSS %.2f\n", wr / fr, ws / fs }'
 fi
+# grep -c prints 0 and fails when nothing matched.
+printf "status changes logged: %s\n" "$(grep -c "Became AFK\|No longer AFK" "$tmp/watcher.log" || true)"
