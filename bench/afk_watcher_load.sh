@@ -86,9 +86,12 @@ main_ns() { cut -d' ' -f1 "/proc/$wpid/task/$wpid/schedstat"; }
 
 start=$(date +%s.%N)
 p0=$(thread_ns "") m0=$(main_ns) l0=$(thread_ns 'afk-keyboard\|afk-mouse')
+floor_main_ns() { if [ -n "$floor_pid" ]; then cut -d' ' -f1 "/proc/$floor_pid/task/$floor_pid/schedstat"; else echo 0; fi; }
+fm0=$(floor_main_ns)
 xdotool "$tmp/input.xdo" >/dev/null
 end=$(date +%s.%N)
 p1=$(thread_ns "") m1=$(main_ns) l1=$(thread_ns 'afk-keyboard\|afk-mouse')
+fm1=$(floor_main_ns)
 hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$wpid/status")
 read -r w_rss w_pss w_private w_libs < <(footprint "$wpid")
 if [ -n "$floor_pid" ]; then
@@ -107,11 +110,15 @@ awk -v s="$start" -v e="$end" -v n="$events" -v pt="$poll_time" \
   printf "peak RSS (VmHWM):               %.1f MB\n", hwm / 1024
   printf "process CPU per poll without the listeners: %.4f ms\n", (p - l) / 1e6 / polls
 }'
-grep -c "Became AFK\|No longer AFK" "$tmp/watcher.log" | xargs printf "status changes logged: %s\n"
 printf "%-8s %10s %10s %10s %10s\n" "" "RSS kB" "PSS kB" "private kB" "libraries"
 printf "%-8s %10d %10d %10d %10d\n" watcher "$w_rss" "$w_pss" "$w_private" "$w_libs"
 if [ -n "$floor_pid" ]; then
+  # The floor's main thread only sleeps and reads two flags: what a wake-up costs here.
+  awk -v s="$start" -v e="$end" -v pt="$poll_time" -v f="$((fm1 - fm0))" \
+    'BEGIN { printf "floor main thread CPU per poll: %.4f ms\n", f / 1e6 / ((e - s) / pt) }'
   printf "%-8s %10d %10d %10d %10d\n" floor "$f_rss" "$f_pss" "$f_private" "$f_libs"
   awk -v wr="$w_rss" -v fr="$f_rss" -v ws="$w_pss" -v fs="$f_pss" \
     'BEGIN { printf "watcher / floor: RSS %.2f, PSS %.2f\n", wr / fr, ws / fs }'
 fi
+# grep -c prints 0 and fails when nothing matched.
+printf "status changes logged: %s\n" "$(grep -c "Became AFK\|No longer AFK" "$tmp/watcher.log" || true)"

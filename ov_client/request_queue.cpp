@@ -70,6 +70,21 @@ bool StopFlag::wait(std::chrono::duration<double> timeout) {
     return changed_.wait_for(lock, timeout, [this] { return set_; });
 }
 
+void StopFlag::announce_work() {
+    {
+        std::lock_guard lock(mutex_);
+        work_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool StopFlag::wait_for_work(std::chrono::duration<double> timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [this] { return set_ || work_; });
+    work_ = false;
+    return set_;
+}
+
 namespace {
 std::filesystem::path queued_file(const std::string& name, bool testing) {
     const auto dir = ov_core::dirs::get_data_dir("ov-client") / "queued";
@@ -135,6 +150,7 @@ void RequestQueue::join() {
 void RequestQueue::add_request(const std::string& endpoint, const ov_core::Json& data) {
     check_request(endpoint, data);
     store_.put(endpoint, ov_core::to_json_text(data));
+    stop_flag_.announce_work();
 }
 
 std::int64_t RequestQueue::size() {
@@ -183,7 +199,8 @@ bool RequestQueue::take_next() {
 
 void RequestQueue::dispatch_request() {
     if (!current_ && !take_next()) {
-        wait(0.1);
+        // Woken by add_request; the time-out is only a safety net, not a poll of the store.
+        stop_flag_.wait_for_work(std::chrono::duration<double>(kIdleWait));
         return;
     }
     ov_core::Json body;

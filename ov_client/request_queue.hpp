@@ -52,18 +52,25 @@ class AssertionError : public std::logic_error {
 };
 
 // A flag one thread sets and another waits on; a set is never lost, and every wait ends as soon
-// as it is set.
+// as it is set. Work can be announced the same way, so an idle thread sleeps until there is some
+// instead of looking every so often.
 class StopFlag {
   public:
     void set();
     bool is_set() const;
     // Waits up to `timeout`; true when the flag is set.
     bool wait(std::chrono::duration<double> timeout);
+    // Ends the current or next wait_for_work; an announcement is never lost either.
+    void announce_work();
+    // Waits up to `timeout` for the flag or work announced since the last such wait; true when
+    // the flag is set.
+    bool wait_for_work(std::chrono::duration<double> timeout);
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool set_ = false;
+    bool work_ = false;
 };
 
 class RequestQueue {
@@ -71,6 +78,8 @@ class RequestQueue {
     static constexpr int VERSION = 1;
     // Lasting refusals of one item in a row before it is set aside.
     static constexpr int kRefusalsBeforeSetAside = 3;
+    // Seconds an idle thread sleeps at most before it looks at the store again unasked.
+    static constexpr double kIdleWait = 60.0;
 
     // Opens the store of this client's lock (name, host, port) and mode; the thread is not
     // started. A client of the configured server also drains the store its name had before

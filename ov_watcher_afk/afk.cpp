@@ -128,7 +128,9 @@ void AFKWatcher::heartbeat_loop() {
             const double seconds = env_.seconds_since_last_input();
             const TimePoint last_input =
                 now - round<ov_core::Microseconds>(duration<double>(seconds));
-            logger().debug("Seconds since last input: " + ov_core::format_float(seconds));
+            if (logger().enabled_for(ov_core::log::Level::DEBUG)) {
+                logger().debug("Seconds since last input: " + ov_core::format_float(seconds));
+            }
 
             if (afk && seconds < timeout) {
                 logger().info("No longer AFK");

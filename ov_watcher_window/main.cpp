@@ -69,7 +69,10 @@ void heartbeat_loop(const HeartbeatSink& send, const std::string& bucket_id,
         std::optional<Json> current_window;
         try {
             current_window = hooks.get_current_window(strategy);
-            logger().debug(current_window ? ov_core::to_json_text(*current_window) : "None");
+            // Written out only when it is shown: at every poll it would cost more than the lookup.
+            if (logger().enabled_for(ov_core::log::Level::DEBUG)) {
+                logger().debug(current_window ? ov_core::to_json_text(*current_window) : "None");
+            }
         } catch (const signals::KeyboardInterrupt&) {
             throw;
         } catch (const lib::SourceLost&) {

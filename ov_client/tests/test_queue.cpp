@@ -122,6 +122,23 @@ class QueueTest : public ::testing::Test {
     LogCapture log;
 };
 
+// An idle queue thread sleeps until work is announced (or it is stopped), so neither may be
+// lost: an announcement before the wait ends the next wait, and the stop ends every wait.
+// (A lost one would leave these waits to their hour.)
+TEST(StopFlag, AnnouncedWorkEndsTheNextWaitAndTheStopEndsAll) {
+    ov_client::StopFlag flag;
+    flag.announce_work();
+    EXPECT_FALSE(flag.wait_for_work(1h));
+    std::thread announcer([&] { flag.announce_work(); });
+    EXPECT_FALSE(flag.wait_for_work(1h));
+    announcer.join();
+    std::thread stopper([&] { flag.set(); });
+    EXPECT_TRUE(flag.wait_for_work(1h));
+    stopper.join();
+    EXPECT_TRUE(flag.wait_for_work(1h));
+    EXPECT_TRUE(flag.wait(1h));
+}
+
 TEST_F(QueueTest, AddRequestRefusesWhatIsNoHeartbeat) {
     auto client = make_client();
     auto& queue = client.request_queue();
