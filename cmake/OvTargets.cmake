@@ -36,6 +36,17 @@ function(ov_settings target)
   endif()
 endfunction()
 
+# GCC 12 at -O3 (the bench and package builds) warns falsely of overlapping copies inside
+# std::char_traits, inlined from std::string's operator+ (-Wrestrict, GCC bug 105329); with
+# warnings as errors that stops the build. ov_without_false_restrict(<source>...) silences that
+# warning for the sources where it fires, and only with that compiler, so it still warns
+# everywhere else.
+function(ov_without_false_restrict)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-restrict)
+  endif()
+endfunction()
+
 # A component library (static).
 function(ov_library target)
   add_library(${target} STATIC ${ARGN})

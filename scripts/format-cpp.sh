@@ -18,10 +18,17 @@ if [ "${1:-}" = --fix ]; then
   exit
 fi
 
-# One file per call, so that the list of files that differ is printed whole; two at a time.
-mapfile -t bad < <(printf '%s\0' "${files[@]}" |
-  xargs -0 -P 2 -n 1 sh -c 'clang-format --dry-run -Werror "$0" >/dev/null 2>&1 || echo "$0"' |
-  sort)
+# One clang-format for all files (a process per file costs more than the check); each line it
+# writes to standard error starts with the path of a file that differs.
+status=0
+errors=$(clang-format --dry-run -Werror "${files[@]}" 2>&1 >/dev/null) || status=$?
+mapfile -t bad < <(printf '%s\n' "$errors" |
+  sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: .*/\1/p' | sort -u)
+if [ $status -ne 0 ] && [ ${#bad[@]} -eq 0 ]; then
+  printf '%s\n' "$errors" >&2
+  echo "format-cpp: clang-format failed (status $status)" >&2
+  exit 1
+fi
 if [ ${#bad[@]} -gt 0 ]; then
   printf '  %s\n' "${bad[@]}"
   echo "format-cpp: ${#bad[@]} of ${#files[@]} files differ from .clang-format" \

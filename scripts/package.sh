@@ -12,8 +12,8 @@ bash "$root/scripts/setup.sh"
 # The flags Debian builds its own packages with (fortified functions, stack protector,
 # read-only relocations bound at start-up).
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-# (GCC 12's false -Wrestrict at -O3 is silenced by the build itself, for the one file where it
-# fires: see ov_server/sync/CMakeLists.txt.)
+# (GCC 12's false -Wrestrict at -O3 is silenced by the build itself, for the files where it
+# fires: see ov_without_false_restrict in cmake/OvTargets.cmake.)
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOV_BUILD_TESTS=OFF \

@@ -38,9 +38,9 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" -j "$jobs"
 done
 
-# The benchmarks are run by hand; building them here keeps them compiling (OV_BUILD_BENCH=0
+# The benchmarks are run by hand; building them here keeps them compiling (OV_TEST_BENCH=0
 # leaves it out).
-if [ "${OV_BUILD_BENCH:-1}" != 0 ]; then
+if [ "${OV_TEST_BENCH:-1}" != 0 ]; then
   echo "=== build: bench"
   cmake --preset bench >/dev/null
   cmake --build --preset bench -j "$jobs"
