@@ -9,6 +9,15 @@ import { period } from "../periods.js";
 import { confirmAction } from "../confirm.js";
 import { chosen, sourceOf } from "../sources.js";
 
+// A title of the active time as a bar: its title, application, time and colour.
+const titleBar = (e) => ({
+  label: titleName(e.data.title),
+  sub: appName(e.data.app),
+  seconds: e.duration,
+  time: e.time,
+  color: colorOf(e.data.app),
+});
+
 const PREVIEW = "(preview)";
 
 // The 7 days up to now, or up to the end of the day `?date=` names.
@@ -252,18 +261,7 @@ export async function render(root, params, ctx, current) {
       const hits = titles.filter((e) => e.data.$category[0] === PREVIEW);
       const total = hits.reduce((a, e) => a + e.duration, 0);
       previewNote.textContent = `${hits.length} title${hits.length === 1 ? "" : "s"} match.`;
-      bars(
-        preview,
-        hits.slice(0, 15).map((e) => ({
-          label: titleName(e.data.title),
-          sub: appName(e.data.app),
-          seconds: e.duration,
-          time: e.time,
-          color: colorOf(e.data.app),
-        })),
-        total,
-        "Nothing matches.",
-      );
+      bars(preview, hits.slice(0, 15).map(titleBar), total, "Nothing matches.");
     } catch (e) {
       if (mine !== asked) return;
       clear(preview);
@@ -287,13 +285,7 @@ export async function render(root, params, ctx, current) {
     const total = titles.reduce((a, e) => a + e.duration, 0);
     bars(
       uncategorized,
-      rest.slice(0, 20).map((e) => ({
-        label: titleName(e.data.title),
-        sub: appName(e.data.app),
-        seconds: e.duration,
-        time: e.time,
-        color: colorOf(e.data.app),
-      })),
+      rest.slice(0, 20).map(titleBar),
       total,
       "Every title of the last 7 days has a category.",
     );
