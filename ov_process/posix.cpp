@@ -228,6 +228,10 @@ void become_process_group_leader() {
     }
 }
 
+void ignore_broken_pipes() {
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
 std::string system_name() {
     utsname names{};
     if (::uname(&names) != 0) throw std::system_error(errno, std::generic_category(), "uname");

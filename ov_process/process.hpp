@@ -68,6 +68,10 @@ bool parent_gone();
 // for lack of permission is not an error.
 void become_process_group_leader();
 
+// Writes to a closed pipe or socket (a display server that has just ended, a reader gone) then
+// fail with an error the caller handles, instead of killing the process before its clean-up.
+void ignore_broken_pipes();
+
 // The operating system's name for itself: "Linux", "Darwin", "Windows", ...
 std::string system_name();
 

@@ -193,6 +193,8 @@ bool parent_gone() {
 
 void become_process_group_leader() {}
 
+void ignore_broken_pipes() {}  // no such signal: a write to a closed pipe fails
+
 std::string system_name() {
     return "Windows";
 }

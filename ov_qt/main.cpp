@@ -182,6 +182,9 @@ int main(int argc, char** argv) {
         logger().info("Started ov-qt...");
         macos_syslog("ov-qt successfully started logging");
         if constexpr (!platform::kWindows) ov_process::become_process_group_leader();
+        // The display connection can break while Qt writes to it; Qt must see that error and
+        // exit, so the hook that stops the modules runs.
+        ov_process::ignore_broken_pipes();
 
         const OvQtSettings settings(testing);
         const auto modules =

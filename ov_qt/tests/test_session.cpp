@@ -222,7 +222,10 @@ TEST_F(QtSession, LosingTheDisplayStopsTheWholeSuite) {
 
     ::kill(x11->server_pid(), SIGTERM);  // the X server ends, as at logout
     expect_all_ended(children, p);
-    EXPECT_TRUE(p.wait(3s)) << "ov-qt outlived its display";
+    const auto status = p.wait(3s);
+    ASSERT_TRUE(status) << "ov-qt outlived its display";
+    // Killed by a signal (a write to the dead display's socket, say), no clean-up of ours runs.
+    EXPECT_TRUE(WIFEXITED(*status)) << "signal " << WTERMSIG(*status) << "\n" << p.err();
     EXPECT_NE(p.err().find("stopping the modules it started"), std::string::npos) << p.err();
     EXPECT_FALSE(ov_qt::suite_server_answers({"127.0.0.1", port}));
 }
