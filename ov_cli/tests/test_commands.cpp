@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/events.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ const char* kWindow = "ov-watcher-window_fixture";
 const char* kAfk = "ov-watcher-afk_fixture";
 
 Event ev(const char* start, double seconds, Json data) {
-    return Event({}, parse_iso8601(start), seconds, std::move(data));
+    return ov_testing::event_from(start, seconds, std::move(data));
 }
 
 struct Result {

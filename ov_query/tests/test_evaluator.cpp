@@ -10,6 +10,7 @@
 #include "ov_query/errors.hpp"
 #include "ov_query/query.hpp"
 #include "ov_transform/transform.hpp"
+#include "tests/support/events.hpp"
 
 namespace {
 
@@ -24,9 +25,7 @@ using ov_transform::EventList;
 const ov_core::Timestamp t0{std::chrono::sys_days{std::chrono::year{2026} / 3 / 2}};
 
 Event ev(double at, double seconds, Json data) {
-    const auto offset =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(at));
-    return Event({}, t0 + offset, seconds, std::move(data));
+    return ov_testing::event_at(t0, at, seconds, std::move(data));
 }
 
 std::string events_text(const EventList& events) {

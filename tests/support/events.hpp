@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "ov_core/isotime.hpp"
@@ -22,6 +23,12 @@ inline ov_core::Event event_at(ov_core::TimePoint base, double seconds, double d
         {}, ov_core::DateTime::utc(base + offset),
         std::chrono::duration_cast<ov_core::Microseconds>(std::chrono::duration<double>(duration)),
         std::move(data));
+}
+
+// An event starting at an ISO 8601 instant ("2026-03-04T10:00:00+01:00"), its offset kept.
+inline ov_core::Event event_from(const std::string& start, double duration,
+                                 ov_core::Json data = ov_core::Json::object()) {
+    return ov_core::Event({}, ov_core::parse_iso8601(start), duration, std::move(data));
 }
 
 // An event `seconds` after kT0.
