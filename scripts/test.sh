@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs, checks the layout of the C++ and the JavaScript and the
-# JavaScript's lint, builds and runs every test: the normal build, then the AddressSanitizer+UBSan
-# and ThreadSanitizer builds (each making only what its tests run), then builds the benchmarks
-# (not run: they only have to keep compiling) and runs every fuzz target for a short while.
+# JavaScript's lint, builds and runs every test: the normal build (which also makes the
+# benchmarks, not run: they only have to keep compiling), then the AddressSanitizer+UBSan and
+# ThreadSanitizer builds (each making only what its tests run), and runs every fuzz target for a
+# short while.
 # Exits non-zero when anything fails.
 #
 #   bash scripts/test.sh            everything, as CI runs it
@@ -37,14 +38,6 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
-
-# The benchmarks are run by hand; building them here keeps them compiling (OV_TEST_BENCH=0
-# leaves it out).
-if [ "${OV_TEST_BENCH:-1}" != 0 ]; then
-  echo "=== build: bench"
-  cmake --preset bench >/dev/null
-  cmake --build --preset bench -j "$jobs"
-fi
 
 # Then every fuzz target for a short while, so a parser that breaks again shows up at once
 # (OV_FUZZ_SECONDS=0 leaves it out).
