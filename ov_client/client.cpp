@@ -265,11 +265,13 @@ std::int64_t OrvalisClient::get_eventcount(std::string_view bucket_id, std::int6
 
 void OrvalisClient::heartbeat(std::string_view bucket_id, Event event, const Number& pulsetime,
                               bool queued, std::optional<Number> commit_interval) {
-    const std::string endpoint =
-        bucket_path(bucket_id) + "/heartbeat?pulsetime=" + pulsetime.text();
+    // Built only for what is sent: most queued heartbeats merge into the pending one.
+    const auto endpoint = [&] {
+        return bucket_path(bucket_id) + "/heartbeat?pulsetime=" + pulsetime.text();
+    };
     if (!queued) {
         const std::string body = event.to_json_str();
-        send("POST", endpoint, {}, &body, kJsonHeaders);
+        send("POST", endpoint(), {}, &body, kJsonHeaders);
         return;
     }
     const double interval = commit_interval && commit_interval->as_double() != 0
@@ -285,7 +287,7 @@ void OrvalisClient::heartbeat(std::string_view bucket_id, Event event, const Num
     if (merged && ov_core::duration_seconds(merged->duration()) < interval) return;
     // Committed: the merged event when it has grown to the interval, otherwise the pending one
     // that the heartbeat could not join. Either way the heartbeat becomes the pending event.
-    request_queue_->add_request(endpoint, last.to_json_dict());
+    request_queue_->add_request(endpoint(), last.to_json_dict());
     last = std::move(event);
 }
 

@@ -127,6 +127,10 @@ void RequestQueue::start() {
     if (started_) throw std::logic_error("A request queue runs its thread only once");
     started_ = true;
     running_ = true;
+    {
+        std::lock_guard lock(handover_mutex_);
+        taking_ = true;
+    }
     thread_ = std::thread([this] {
         try {
             run();
@@ -134,6 +138,18 @@ void RequestQueue::start() {
             // An error inside the thread ends it; the client can connect again after a
             // disconnect, with a new queue.
             logger().exception("Request queue thread ended by an error");
+        }
+        // From here add_request writes to the store itself; nothing handed over stays behind.
+        {
+            std::lock_guard lock(handover_mutex_);
+            taking_ = false;
+            try {
+                for (const auto& [endpoint, text] : handed_over_) store_.put(endpoint, text);
+            } catch (const StoreError&) {
+                logger().exception(std::to_string(handed_over_.size()) +
+                                   " queued requests could not be stored");
+            }
+            handed_over_.clear();
         }
         running_ = false;
     });
@@ -149,12 +165,58 @@ void RequestQueue::join() {
 
 void RequestQueue::add_request(const std::string& endpoint, const ov_core::Json& data) {
     check_request(endpoint, data);
-    store_.put(endpoint, ov_core::to_json_text(data));
+    std::string text = ov_core::to_json_text(data);
+    {
+        std::lock_guard lock(handover_mutex_);
+        if (!taking_) {
+            store_.put(endpoint, text);
+            return;
+        }
+        handed_over_.emplace_back(endpoint, std::move(text));
+    }
     stop_flag_.announce_work();
 }
 
+void RequestQueue::store_handed_over() {
+    std::vector<std::pair<std::string, std::string>> items;
+    {
+        std::lock_guard lock(handover_mutex_);
+        items.swap(handed_over_);
+    }
+    // Only this thread stores handed-over requests while it runs, so their order holds.
+    for (auto item = items.begin(); item != items.end(); ++item) {
+        try {
+            store_.put(item->first, item->second);
+        } catch (const StoreError& e) {
+            // The store is busy or failing: keep the rest, in order, for the next try.
+            logger().warning(std::string("Cannot store queued requests yet: ") + e.what());
+            std::lock_guard lock(handover_mutex_);
+            handed_over_.insert(handed_over_.begin(), std::make_move_iterator(item),
+                                std::make_move_iterator(items.end()));
+            return;
+        }
+    }
+}
+
+bool RequestQueue::wait_storing(double seconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::duration<double>(seconds));
+    while (true) {
+        store_handed_over();
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= decltype(left)::zero()) return should_stop();
+        if (stop_flag_.wait_for_work(left)) return true;
+    }
+}
+
 std::int64_t RequestQueue::size() {
-    return store_.size() + (legacy_ ? legacy_->size() : 0);
+    std::size_t handed_over = 0;
+    {
+        std::lock_guard lock(handover_mutex_);
+        handed_over = handed_over_.size();
+    }
+    return store_.size() + static_cast<std::int64_t>(handed_over) + (legacy_ ? legacy_->size() : 0);
 }
 
 void RequestQueue::register_bucket(const std::string& bucket_id, const std::string& event_type) {
@@ -185,6 +247,7 @@ bool RequestQueue::try_connect() {
 }
 
 bool RequestQueue::take_next() {
+    store_handed_over();
     if (legacy_ && (current_ = legacy_->get())) {
         if (current_store_ != legacy_.get()) {
             logger().info("Sending the requests queued in " + legacy_->path().string());
@@ -256,7 +319,7 @@ void RequestQueue::failed(const Outcome& outcome, const HttpStatusError* refusal
             "Failed to send request to ov-server, will queue requests until connection is "
             "available.");
     }
-    wait(reconnect_interval_);
+    wait_storing(reconnect_interval_);
 }
 
 void RequestQueue::set_aside(std::optional<long> status, const std::string& reason) {
@@ -274,7 +337,7 @@ void RequestQueue::run() {
             // The address, so a watcher that waits on the wrong port says so.
             logger().warning("Not connected to server at " + client_.server_address() + ", " +
                              std::to_string(size()) + " requests in queue");
-            if (wait(reconnect_interval_)) break;
+            if (wait_storing(reconnect_interval_)) break;
         }
         while (connected_ && !should_stop()) dispatch_request();
     }

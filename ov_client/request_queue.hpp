@@ -101,7 +101,9 @@ class RequestQueue {
     bool wait(double seconds) { return stop_flag_.wait(std::chrono::duration<double>(seconds)); }
 
     // Stores one heartbeat request; the endpoint must contain "/heartbeat" and `data` must be a
-    // JSON object, otherwise AssertionError and nothing is stored.
+    // JSON object, otherwise AssertionError and nothing is stored. While the thread runs, it
+    // writes the request to the store at once, so the caller (a watcher's poll loop) never waits
+    // for the disk; otherwise the caller writes it.
     void add_request(const std::string& endpoint, const ov_core::Json& data);
     // Creates this bucket on every connection, in registration order.
     void register_bucket(const std::string& bucket_id, const std::string& event_type);
@@ -135,6 +137,10 @@ class RequestQueue {
     bool take_next();
     // A failed post of the current item: report it when something changed, wait, reconnect.
     void failed(const Outcome& outcome, const HttpStatusError* refusal);
+    // Writes the requests handed over by add_request to the store, in their order.
+    void store_handed_over();
+    // Waits like wait(), storing handed-over requests as they come; true when stopped.
+    bool wait_storing(double seconds);
     // Moves the current item to the dead-letter table and logs why.
     void set_aside(std::optional<long> status, const std::string& reason);
 
@@ -148,6 +154,11 @@ class RequestQueue {
     std::vector<Bucket> registered_buckets_;
     double reconnect_interval_ = 10.0;
     PersistQueue store_;
+    // Requests add_request handed to the thread, not yet in the store. Taken only while
+    // `taking_` (the thread runs); the thread stores what is left before it ends.
+    std::mutex handover_mutex_;
+    std::vector<std::pair<std::string, std::string>> handed_over_;
+    bool taking_ = false;
     std::unique_ptr<PersistQueue> legacy_;  // the old-named store, while this queue drains it
     std::optional<PersistQueue::Item> current_;
     PersistQueue* current_store_ = nullptr;

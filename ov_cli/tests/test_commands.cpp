@@ -14,10 +14,10 @@
 #include "ov_cli/tests/tz_guard.hpp"
 #include "ov_client/client.hpp"
 #include "ov_core/dirs.hpp"
+#include "tests/support/events.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
-#include "tests/support/events.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -545,6 +546,44 @@ TEST_F(QueueTest, StopDuringTheReconnectWaitEndsTheThreadAtOnce) {
     // The wait was ten minutes; the stop ends it long before.
     EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
     EXPECT_TRUE(log.take_messages().empty()) << "no further connect attempt after the stop";
+}
+
+// A watcher's poll loop never waits for the disk: while the thread runs, add_request hands the
+// request over and the thread stores it, in order, even while another connection holds the store
+// (which would make a write of the caller's wait, then fail). What is handed over when the
+// thread stops is stored too.
+TEST_F(QueueTest, TheCallerNeverWaitsForTheStoreWhileTheThreadRuns) {
+    int dead_port;
+    {
+        RecordingServer gone;
+        dead_port = gone.port();
+    }
+    OrvalisClient client(unique_name("ov-queue-handover"), false, "127.0.0.1",
+                         std::to_string(dead_port));
+    auto& queue = client.request_queue();
+    queue.set_reconnect_interval(600);
+    client.create_bucket("b", "t", true);
+    const auto path = RequestQueue::store_path(client.lock_name(), false);
+    client.connect();
+    ASSERT_TRUE(eventually([&] { return !log.take_messages().empty(); }));  // waiting to retry
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_NO_THROW(queue.add_request("buckets/b/heartbeat?pulsetime=1", Json{{"n", n}}));
+    }
+    EXPECT_EQ(queue.size(), 3);
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    ASSERT_TRUE(eventually([&] { return stored(path).size() == 3; }));
+
+    queue.add_request("buckets/b/heartbeat?pulsetime=1", Json{{"n", 4}});
+    client.disconnect();
+    std::vector<std::string> data;
+    for (const auto& item : stored(path)) data.push_back(item.data);
+    EXPECT_EQ(data, (std::vector<std::string>{R"({"n": 1})", R"({"n": 2})", R"({"n": 3})",
+                                              R"({"n": 4})"}));
 }
 
 TEST_F(QueueTest, StopBeforeTheThreadRunsIsNotLost) {
