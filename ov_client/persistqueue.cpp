@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "ov_core/dirs.hpp"
+
 namespace ov_client {
 
 namespace {
@@ -34,6 +36,12 @@ struct PersistQueue::Statement {
 };
 
 PersistQueue::PersistQueue(const std::filesystem::path& path) : path_(path) {
+    // Queued heartbeats hold window titles: the store is the user's alone, like the database.
+    try {
+        ov_core::dirs::make_private_file(path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw StoreError("Cannot open queue store " + path.string() + ": " + e.code().message());
+    }
     const int rc = sqlite3_open_v2(
         path.c_str(), &db_,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE,

@@ -1,6 +1,8 @@
 #include "ov_core/dirs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,6 +54,17 @@ void ensure_path_exists(const std::filesystem::path& path) {
                 std::error_code(errno, std::generic_category()));
         }
     }
+}
+
+void make_private_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::filesystem::filesystem_error("cannot open", path,
+                                                std::error_code(errno, std::generic_category()));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
 }
 
 std::filesystem::path config_home() {

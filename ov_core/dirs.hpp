@@ -20,4 +20,10 @@ std::vector<std::filesystem::path> config_dirs();
 // Creates `path` with its missing parents (mode 0700) when nothing exists there yet.
 void ensure_path_exists(const std::filesystem::path& path);
 
+// Makes `path` a file only the user can read and write: created empty (mode 0600) when missing,
+// its mode narrowed when others may read it. SQLite gives a database's journal, -wal and -shm
+// files the database's own mode, so a store opened after this stays private. Throws
+// std::filesystem::filesystem_error when the file cannot be opened.
+void make_private_file(const std::filesystem::path& path);
+
 }  // namespace ov_core::dirs

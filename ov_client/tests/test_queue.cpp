@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,6 +87,28 @@ TEST(PersistQueue, ItemsSurviveAKilledProcess) {
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].data, "first");
     EXPECT_EQ(items[1].data, "second");
+}
+
+// Queued heartbeats hold window titles: the store and its -wal file are the user's alone, also
+// under a lax umask and when an older store was left readable by others.
+TEST(PersistQueue, TheStoreIsPrivateToTheUser) {
+    const auto dir = ov_testing::fresh_dir("private");
+    const auto lax = ::umask(022);
+    for (const bool existing : {false, true}) {
+        const auto path = dir / (existing ? "old.persistqueue" : "new.persistqueue");
+        if (existing) {
+            std::ofstream(path).close();
+            std::filesystem::permissions(path, std::filesystem::perms(0644));
+        }
+        PersistQueue q(path);
+        q.put("x/heartbeat", "a private title");
+        for (const auto& file : {path, std::filesystem::path(path.string() + "-wal")}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+        }
+    }
+    ::umask(lax);
 }
 
 TEST(PersistQueue, PutsFromAnotherThreadDuringGetsAndAcks) {

@@ -4,14 +4,10 @@
 #include "ov_server/store/replica.hpp"
 #include "schema.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -70,21 +66,14 @@ Event to_event(const EventRow& row) {
 Storage::Storage(const std::filesystem::path& path, std::chrono::milliseconds lock_wait)
     : path_(path), lock_wait_(lock_wait) {
     const schema::Found found = schema::examine(path_);
-    if (found == schema::Found::Nothing) {
-        if (path_.has_parent_path()) ov_core::dirs::ensure_path_exists(path_.parent_path());
-        // The file exists with mode 0600 before SQLite opens it; SQLite gives its journal,
-        // -wal and -shm files the database file's mode.
-        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            throw StorageError("Cannot open database " + path_.string() + ": " +
-                               std::strerror(errno));
-        }
-        ::close(fd);
+    if (found == schema::Found::Nothing && path_.has_parent_path()) {
+        ov_core::dirs::ensure_path_exists(path_.parent_path());
     }
-    // Ours (or new) from here on: make it private.
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-        ::chmod(path_.c_str(), 0600);
+    // Ours (or new) from here on: private before SQLite opens it.
+    try {
+        ov_core::dirs::make_private_file(path_);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw StorageError("Cannot open database " + path_.string() + ": " + e.code().message());
     }
     writer_ = open_connection(true);
     schema::prepare(*writer_, found, path_);
