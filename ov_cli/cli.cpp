@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -278,6 +279,9 @@ struct Options {
     std::string input;
     bool skip_existing = false;
     bool yes = false;
+
+    std::optional<double> pause_seconds;
+    bool until_resumed = false;
 };
 
 // One run of a command. The client is made when a command first needs it, so that a command
@@ -389,6 +393,56 @@ int run_today(Context& ctx) {
     return report_or_today(ctx, true);
 }
 
+// --- Pausing tracking: the server holds the pause, whichever program sends. ---
+
+// "tracking: paused, 12m left" and the like, from the server's answer.
+std::string pause_text(const Json& pause) {
+    if (!pause.value("paused", false)) return "tracking: on";
+    if (pause["remaining_text"].is_string())
+        return "tracking: paused, " + pause["remaining_text"].get<std::string>() + " left";
+    return "tracking: paused until resumed";
+}
+
+void print_pause_line(ov_client::OrvalisClient& client, Environment& env) {
+    try {
+        env.out << pause_text(Json::parse(client._get("pause").body)) << "\n";
+    } catch (const ov_client::HttpStatusError&) {
+        // A server without pausing: nothing to say.
+    }
+}
+
+void define_pause(CLI::App& cmd, Options& o) {
+    // "15m", "1h", "90s", "1.5h"; a bare number is seconds.
+    auto* duration =
+        cmd.add_option("duration", o.pause_seconds, "How long: 15m, 1h, 90s (seconds by default)")
+            ->transform(CLI::AsNumberWithUnit(
+                std::map<std::string, double>{
+                    {"s", 1}, {"sec", 1}, {"m", 60}, {"min", 60}, {"h", 3600}, {"hour", 3600}},
+                CLI::AsNumberWithUnit::CASE_INSENSITIVE))
+            ->check(CLI::PositiveNumber);
+    cmd.add_flag("--until-resumed", o.until_resumed, "Pause until `ov-cli resume`")
+        ->excludes(duration);
+}
+
+int run_pause(Context& ctx) {
+    const Options& o = ctx.options;
+    if (!o.pause_seconds && !o.until_resumed)
+        throw Failure{"say how long: a duration (15m, 1h) or --until-resumed", 2};
+    const Json body =
+        o.until_resumed ? Json{{"until_resumed", true}} : Json{{"duration", *o.pause_seconds}};
+    const Json answer = Json::parse(ctx.client()._post("pause", body).body);
+    ctx.env.out << pause_text(answer) << "\n";
+    return 0;
+}
+
+void define_resume(CLI::App&, Options&) {}
+
+int run_resume(Context& ctx) {
+    const Json answer = Json::parse(ctx.client()._post("resume", Json::object()).body);
+    ctx.env.out << pause_text(answer) << "\n";
+    return 0;
+}
+
 void define_status(CLI::App& cmd, Options& o) {
     cmd.add_option("--stale-after", o.stale_after,
                    "Seconds of silence after which an active user's bucket is stale")
@@ -402,6 +456,7 @@ int run_status(Context& ctx) {
     env.out << "server " << ctx.server() << ": reachable, version "
             << info.value("version", std::string("?")) << ", testing "
             << (info.value("testing", false) ? "yes" : "no") << "\n";
+    print_pause_line(client, env);
     // Each bucket's last event: its end is when the watcher last saw something, which the
     // bucket's own last update (its creation, or an import) is not.
     std::vector<std::pair<std::string, std::optional<ov_core::Event>>> last_events;
@@ -679,6 +734,8 @@ constexpr Command kCommands[] = {
     {"delete", "Delete a bucket and all its events", define_delete, run_delete},
     {"sync", "The folder shared with your other computers", define_sync, run_sync},
     {"query", "Run a query program; prints its JSON result", define_query, run_query},
+    {"pause", "Pause tracking for a while (15m, 1h) or --until-resumed", define_pause, run_pause},
+    {"resume", "Track again after a pause", define_resume, run_resume},
 };
 
 }  // namespace

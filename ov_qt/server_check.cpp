@@ -89,26 +89,41 @@ std::string to_string(const ServerAddress& address) {
     return (bracket ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
 }
 
-bool suite_server_answers(const ServerAddress& address, std::chrono::milliseconds timeout) {
+HttpAnswer exchange(const ServerAddress& address, const std::string& method,
+                    const std::string& path, const std::string* body,
+                    std::chrono::milliseconds timeout) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    HttpAnswer answer;
     CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    const std::string url = "http://" + to_string(address) + "/api/0/info";
-    std::string body;
+    if (!curl) return answer;
+    const std::string url = "http://" + to_string(address) + path;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_slist* headers = nullptr;
+    if (body) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    long status = 0;
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
     if (curl_easy_perform(curl) == CURLE_OK) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     }
     curl_easy_cleanup(curl);
-    if (status != 200) return false;
-    const auto info = ov_core::Json::parse(body, nullptr, false);
+    curl_slist_free_all(headers);
+    return answer;
+}
+
+bool suite_server_answers(const ServerAddress& address, std::chrono::milliseconds timeout) {
+    const HttpAnswer answer = exchange(address, "GET", "/api/0/info", nullptr, timeout);
+    if (answer.status != 200) return false;
+    const auto info = ov_core::Json::parse(answer.body, nullptr, false);
     return info.is_object() && info.contains("version") && info["version"].is_string() &&
            info.contains("testing") && info["testing"].is_boolean();
 }

@@ -34,4 +34,15 @@ std::string to_string(const ServerAddress& address);
 bool suite_server_answers(const ServerAddress& address,
                           std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
+struct HttpAnswer {
+    long status = 0;  // 0: no answer within the time
+    std::string body;
+};
+
+// One request to the server at `address` for `path` ("/api/0/..."), with `body` as JSON when
+// given.
+HttpAnswer exchange(const ServerAddress& address, const std::string& method,
+                    const std::string& path, const std::string* body,
+                    std::chrono::milliseconds timeout);
+
 }  // namespace ov_qt

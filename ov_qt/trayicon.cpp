@@ -31,6 +31,8 @@ ov_core::log::Logger& logger() {
 }
 
 constexpr int kTimerChainMs = 2000;
+// A pause taken elsewhere (ov-cli, the dashboard) or running out shows within this time.
+constexpr int kPauseRefreshMs = 10000;
 
 // SIGINT, SIGTERM and SIGHUP (the terminal or the session going away) only raise this flag;
 // the 100 ms wake-up timer of the event loop sees it and runs the quit action on the main
@@ -111,12 +113,16 @@ int TrayIcon::run(Manager& manager, bool testing, int& argc, char** argv) {
     return QApplication::exec();
 }
 
-TrayIcon::TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent, bool testing)
+TrayIcon::TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent, bool testing,
+                   std::optional<ServerAddress> pause_server)
     : QSystemTrayIcon(icon, parent),
       manager_(manager),
       testing_(testing),
       root_url_(QString("http://localhost:%1").arg(testing ? 5666 : 5600)),
-      parent_(parent) {
+      parent_(parent),
+      pause_server_(pause_server ? *pause_server : reachable(client_server_address(testing))),
+      icon_(icon),
+      paused_icon_(paused_icon(icon)) {
     setToolTip(testing ? "Orvalis (testing)" : "Orvalis");
     connect(this, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { on_activated(reason); });
@@ -134,6 +140,8 @@ TrayIcon::TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent, bool te
         std::cout << "Opening api browser" << std::endl;
         opening([this] { open_apibrowser(root_url_); });
     });
+    menu_->addSeparator();
+    build_pause_entries();
     menu_->addSeparator();
     modules_menu_ = menu_->addMenu("Modules");
     build_modules_submenu();
@@ -163,6 +171,52 @@ TrayIcon::TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent, bool te
 
     QTimer::singleShot(kTimerChainMs, this, [this] { rebuild_modules_menu(); });
     QTimer::singleShot(kTimerChainMs, this, [this] { check_module_status(); });
+    auto* pause_timer = new QTimer(this);
+    connect(pause_timer, &QTimer::timeout, this, [this] { refresh_pause(); });
+    pause_timer->start(kPauseRefreshMs);
+    connect(menu_, &QMenu::aboutToShow, this, [this] { refresh_pause(); });
+    refresh_pause();
+}
+
+void TrayIcon::build_pause_entries() {
+    pause_menu_ = menu_->addMenu("Pause tracking");
+    const std::pair<const char*, std::optional<int>> choices[] = {
+        {"15 minutes", 15 * 60}, {"1 hour", 3600}, {"Until resumed", std::nullopt}};
+    for (const auto& [text, seconds] : choices) {
+        connect(pause_menu_->addAction(text), &QAction::triggered, this, [this, seconds] {
+            logger().info("Pausing tracking from the tray");
+            show_pause(request_pause(pause_server_, seconds));
+        });
+    }
+    resume_ = menu_->addAction("Resume tracking");
+    connect(resume_, &QAction::triggered, this, [this] {
+        logger().info("Resuming tracking from the tray");
+        show_pause(request_resume(pause_server_));
+    });
+}
+
+void TrayIcon::refresh_pause() {
+    show_pause(read_pause(pause_server_));
+}
+
+void TrayIcon::show_pause(const std::optional<PauseState>& state) {
+    const bool paused = state && state->paused;
+    pause_menu_->menuAction()->setVisible(!paused);
+    // Without an answer there is nothing to pause.
+    pause_menu_->menuAction()->setEnabled(state.has_value());
+    resume_->setVisible(paused);
+    const QString base = testing_ ? "Orvalis (testing)" : "Orvalis";
+    if (paused) {
+        const QString text = QString::fromStdString(resume_text(*state));
+        resume_->setText(text);
+        setToolTip(base + " — paused" +
+                   (state->remaining_text
+                        ? QString::fromStdString(", " + *state->remaining_text + " left")
+                        : QString()));
+    } else {
+        setToolTip(base);
+    }
+    setIcon(paused ? paused_icon_ : icon_);
 }
 
 TrayIcon::~TrayIcon() = default;

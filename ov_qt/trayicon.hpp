@@ -6,9 +6,12 @@
 #include <QString>
 #include <QSystemTrayIcon>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ov_process/process.hpp"
+#include "ov_qt/pause.hpp"
+#include "ov_qt/server_check.hpp"
 
 class QAction;
 class QMenu;
@@ -25,7 +28,10 @@ class TrayIcon : public QSystemTrayIcon {
     // status (1, without returning, when there is no system tray).
     static int run(Manager& manager, bool testing, int& argc, char** argv);
 
-    TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent = nullptr, bool testing = false);
+    // `pause_server`: where a pause of tracking is asked for; by default the server the
+    // watchers send to.
+    TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent = nullptr, bool testing = false,
+             std::optional<ServerAddress> pause_server = std::nullopt);
     ~TrayIcon() override;
 
     void on_activated(QSystemTrayIcon::ActivationReason reason);
@@ -38,9 +44,16 @@ class TrayIcon : public QSystemTrayIcon {
     // One round of each timer chain (each re-arms itself for 2 s later).
     void rebuild_modules_menu();
     void check_module_status();
+    // Asks the server whether tracking is paused and shows it in the menu and the icon (also
+    // every 10 s and each time the menu opens).
+    void refresh_pause();
+    QMenu* pause_menu() const { return pause_menu_; }
 
   private:
     void build_modules_submenu();
+    void build_pause_entries();
+    // Shows the server's answer; none: the server does not answer.
+    void show_pause(const std::optional<PauseState>& state);
     // A module entry chosen: toggles the module, except a server running without us.
     void choose(Module& module);
     void show_module_failed_dialog(Module& module);
@@ -59,6 +72,11 @@ class TrayIcon : public QSystemTrayIcon {
     QMenu* menu_ = nullptr;
     QMenu* modules_menu_ = nullptr;
     QAction* start_at_login_ = nullptr;
+    ServerAddress pause_server_;
+    QMenu* pause_menu_ = nullptr;
+    QAction* resume_ = nullptr;
+    QIcon icon_;
+    QIcon paused_icon_;
 };
 
 // Desktop openers; none is waited for. On Linux they run xdg-open found on PATH.

@@ -68,4 +68,8 @@ const std::vector<Function>& all_functions();
 // "object" or "events".
 std::string kind_name(const Value& value);
 
+// A number of seconds as the duration_text function writes it in `format` ("hm", "hms" or
+// "decimal"): for an answer that carries a duration's text beside its value.
+std::string format_duration(double seconds, const std::string& format);
+
 }  // namespace ov_query

@@ -23,10 +23,12 @@
 #include "ov_core/log.hpp"
 #include "ov_core/parent.hpp"
 #include "ov_server/api/api.hpp"
+#include "ov_server/api/pause.hpp"
 #include "ov_server/api/query.hpp"
 #include "ov_server/api/router.hpp"
 #include "ov_server/http/server.hpp"
 #include "ov_server/options.hpp"
+#include "ov_server/store/pause_store.hpp"
 #include "ov_server/store/replica.hpp"
 #include "ov_server/store/settings_store.hpp"
 #include "ov_server/store/storage.hpp"
@@ -136,8 +138,11 @@ int run_program(const std::vector<std::string>& args) {
             logger().warning(std::string("Cannot turn the sync journal off: ") + e.what());
         }
     }
+    PauseStore pause_store(options.db);
+    PauseService pause(*storage, pause_store, machine_hostname(), &queries);
+    pause.start_ticking();
     const Api api(*storage, {machine_hostname(), OV_SERVER_VERSION, device_id, options.testing},
-                  &queries, &user_settings, sync.get());
+                  &queries, &user_settings, sync.get(), &pause);
     const Router router(api);
     http::Server server(router, options.host);
     std::string error;

@@ -80,3 +80,8 @@ export const computers = () => request("GET", "/computers");
 export const settings = () => request("GET", "/settings");
 export const saveSettings = (values) => request("POST", "/settings", values);
 export const saveSetting = (key, value) => request("POST", `/settings/${enc(key)}`, value);
+
+// Pausing tracking on this computer: the state, {"duration": seconds} or {"until_resumed": true}.
+export const pauseState = () => request("GET", "/pause");
+export const pause = (body) => request("POST", "/pause", body);
+export const resume = () => request("POST", "/resume");

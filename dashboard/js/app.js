@@ -3,6 +3,7 @@ import * as api from "./api.js";
 import { alertLine, clear, h } from "./dom.js";
 import { BadDate, today } from "./periods.js";
 import { discover } from "./sources.js";
+import * as pauseControl from "./pause.js";
 import * as activity from "./views/activity.js";
 import * as timeline from "./views/timeline.js";
 import * as categories from "./views/categories.js";
@@ -96,3 +97,11 @@ function retry() {
 
 window.addEventListener("hashchange", route);
 route();
+// A pause makes a bucket of its own the first time: the views read the buckets again.
+pauseControl.start(document.getElementById("pause"), {
+  showError,
+  async changed() {
+    await context.reload();
+    route();
+  },
+});

@@ -469,6 +469,89 @@ TEST_F(CliTest, StatusWarnsAboutABucketSilentWhileTheUserIsActive) {
     EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
 }
 
+// A pause taken with ov-cli holds back what a watcher's queued heartbeats bring, and the
+// client's queue lets them go rather than send them again after the resume.
+TEST_F(CliTest, PauseHoldsBackAWatchersHeartbeatsUntilResume) {
+    const char* bucket = "ov-watcher-window_paused";
+    ov_client::OrvalisClient watcher("ov-watcher-window", false, "127.0.0.1", server->port_text());
+    watcher.create_bucket(bucket, "currentwindow", true);
+    const auto conn = watcher.connected();
+    // Every heartbeat carries other data than the last, so each sends the one before.
+    int beat = 0;
+    const auto send_beats = [&](int count) {
+        for (int i = 0; i < count; ++i, ++beat) {
+            const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now());
+            watcher.heartbeat(bucket, Event({}, now, 0, {{"app", beat % 2 ? "a" : "b"}}), 2.0,
+                              true);
+        }
+    };
+    const auto queue_empty = [&] { return watcher.request_queue().size() == 0; };
+
+    Result r = cli({"pause", "--until-resumed"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "tracking: paused until resumed\n");
+    send_beats(6);
+    ASSERT_TRUE(ov_testing::eventually(queue_empty));
+    ASSERT_TRUE(ov_testing::eventually([&] { return client->get_buckets().contains(bucket); }));
+    EXPECT_EQ(client->get_eventcount(bucket), 0);
+    r = cli({"status"});
+    EXPECT_NE(r.out.find("\ntracking: paused until resumed\n"), std::string::npos) << r.out;
+
+    const auto resumed_after = std::chrono::system_clock::now();
+    r = cli({"resume"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "tracking: on\n");
+    send_beats(4);
+    ASSERT_TRUE(ov_testing::eventually([&] { return client->get_eventcount(bucket) >= 3; }));
+    for (const Event& e : client->get_events(bucket)) {
+        EXPECT_GE(e.timestamp(), std::chrono::floor<std::chrono::milliseconds>(resumed_after))
+            << e.to_json_str();
+    }
+    EXPECT_NE(cli({"status"}).out.find("\ntracking: on\n"), std::string::npos);
+
+    // The pause is there as a span.
+    const std::string host = client->get_info()["hostname"];
+    const auto spans = client->get_events("ov-paused_" + host);
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].data(), Json({{"status", "paused"}}));
+}
+
+TEST_F(CliTest, PauseTakesADurationWithAUnitOrUntilResumed) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // or the start of the error
+    };
+    const std::vector<Case> cases = {
+        {{"pause", "15m"}, 0, "tracking: paused, 15m left\n"},
+        {{"pause", "1h"}, 0, "tracking: paused, 1h 00m left\n"},
+        {{"pause", "90"}, 0, "tracking: paused, 1m left\n"},
+        {{"pause", "1.5H"}, 0, "tracking: paused, 1h 30m left\n"},
+        {{"pause", "--until-resumed"}, 0, "tracking: paused until resumed\n"},
+        {{"resume"}, 0, "tracking: on\n"},
+        {{"resume"}, 0, "tracking: on\n"},
+        {{"pause"}, 2, "ov-cli: say how long"},
+        {{"pause", "15m", "--until-resumed"}, 2, "ov-cli: "},
+        {{"pause", "-5m"}, 2, "ov-cli: "},
+        {{"pause", "0"}, 2, "ov-cli: "},
+        {{"pause", "15x"}, 2, "ov-cli: "},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const Result r = cli(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, c.out);
+        } else {
+            EXPECT_TRUE(r.err.starts_with(c.out)) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
 // --start takes the beginning and --end the end of what `report` reads as a period, in local
 // days; an ISO 8601 time is taken as it is.
 TEST_F(CliTest, EventsBetweenPeriodsOrTimes) {
@@ -719,7 +802,7 @@ TEST(CliProgram, ManPageNamesEveryCommandAndOption) {
             EXPECT_NE(man.find(roff), std::string::npos) << command << " " << option;
         }
     }
-    EXPECT_EQ(commands, 10) << help;
+    EXPECT_EQ(commands, 12) << help;
 }
 
 }  // namespace

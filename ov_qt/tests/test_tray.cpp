@@ -13,11 +13,15 @@
 
 #include "ov_core/dirs.hpp"
 #include "ov_core/executable.hpp"
+#include "ov_core/json.hpp"
+#include "ov_core/models.hpp"
 #include "ov_qt/autostart.hpp"
 #include "ov_qt/manager.hpp"
 #include "ov_qt/tests/program.hpp"
 #include "ov_qt/tests/standin.hpp"
 #include "ov_qt/trayicon.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/x11_session.hpp"
 
@@ -54,10 +58,11 @@ std::vector<QMessageBox*> visible_boxes() {
 }
 
 // "---" for a separator, "(text)" for a disabled entry, "[x] text" / "[ ] text" for checkable
-// ones.
+// ones; hidden entries are left out.
 std::vector<std::string> describe(const QMenu* menu) {
     std::vector<std::string> out;
     for (const QAction* a : menu->actions()) {
+        if (!a->isVisible()) continue;
         std::string text = a->text().toStdString();
         if (a->isSeparator()) {
             text = "---";
@@ -121,11 +126,12 @@ TEST_F(QtTray, MenuEntriesInOrder) {
         EXPECT_EQ(tray.toolTip(), "Orvalis (testing)");
         EXPECT_EQ(tray.root_url(), "http://localhost:5666");
         ASSERT_NE(tray.contextMenu(), nullptr);
-        EXPECT_EQ(
-            describe(tray.contextMenu()),
-            (std::vector<std::string>{
-                "Running in testing mode", "---", "Open Dashboard", "Open API Browser", "---",
-                "Modules", "---", "Open log folder", "[ ] Start at login", "---", "Quit Orvalis"}));
+        EXPECT_EQ(describe(tray.contextMenu()),
+                  (std::vector<std::string>{
+                      "Running in testing mode", "---", "Open Dashboard", "Open API Browser", "---",
+                      // No server answers here: nothing to pause.
+                      "(Pause tracking)", "---", "Modules", "---", "Open log folder",
+                      "[ ] Start at login", "---", "Quit Orvalis"}));
         EXPECT_EQ(describe(tray.modules_menu()),
                   (std::vector<std::string>{"(bundled)", "[x] ov-a", "[ ] ov-b", "(system)",
                                             "[ ] ov-c"}));
@@ -144,6 +150,78 @@ TEST_F(QtTray, MenuEntriesInOrder) {
     EXPECT_EQ(tray.root_url(), "http://localhost:5600");
     EXPECT_EQ(describe(tray.contextMenu()).front(), "Open Dashboard");
     EXPECT_EQ(describe(tray.modules_menu()), (std::vector<std::string>{"(bundled)", "(system)"}));
+}
+
+// The pause entries against a real server: what the menu asks reaches it, and the menu and the
+// icon show what the server holds, also a pause taken elsewhere.
+class QtTrayPause : public QtTray {
+  protected:
+    ov_testing::ServerProcess server{ov_testing::fresh_db_args()};
+    ov_qt::ServerAddress address{"127.0.0.1", server.port()};
+
+    ov_core::Json ask(const std::string& method, const std::string& target,
+                      const std::string& body = "") {
+        const auto answer = ov_testing::raw_exchange(
+            server.port(), ov_testing::raw_request(method, target, server.port(), body));
+        EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
+        return ov_core::Json::parse(answer.body);
+    }
+    // A heartbeat stamped now; the number of events the bucket then holds.
+    std::int64_t heartbeat() {
+        const auto now =
+            std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+        ask("POST", "/api/0/buckets/w/heartbeat?pulsetime=2",
+            ov_core::Event({}, now, 0, {{"app", "xterm"}}).to_json_str());
+        return ask("GET", "/api/0/buckets/w/events/count").get<std::int64_t>();
+    }
+    static QImage image(const QIcon& icon) { return icon.pixmap(32, 32).toImage(); }
+};
+
+TEST_F(QtTrayPause, PausingFromTheMenuReachesTheServerAndTheMenuThenOffersResume) {
+    ask("POST", "/api/0/buckets/w", R"({"type": "currentwindow", "client": "t", "hostname": "h"})");
+    Manager manager(true, d);
+    TrayIcon tray(manager, logo(), parent.get(), true, address);
+    const auto top = [&] {
+        auto entries = describe(tray.contextMenu());
+        return std::vector<std::string>(entries.begin() + 5, entries.begin() + 6);
+    };
+    EXPECT_EQ(top(), std::vector<std::string>{"Pause tracking"});
+    EXPECT_EQ(describe(tray.pause_menu()),
+              (std::vector<std::string>{"15 minutes", "1 hour", "Until resumed"}));
+    EXPECT_EQ(image(tray.icon()), image(logo()));
+
+    struct Case {
+        const char* entry;
+        std::string resume;  // the entry shown then
+        bool timed;
+    };
+    for (const Case& c : {Case{"15 minutes", "Resume tracking (15m left)", true},
+                          Case{"1 hour", "Resume tracking (1h 00m left)", true},
+                          Case{"Until resumed", "Resume tracking", false}}) {
+        SCOPED_TRACE(c.entry);
+        action_named(tray.pause_menu(), c.entry)->trigger();
+        const ov_core::Json state = ask("GET", "/api/0/pause");
+        EXPECT_EQ(state["paused"], true);
+        EXPECT_EQ(state["until"].is_string(), c.timed) << state;
+        EXPECT_EQ(top(), std::vector<std::string>{c.resume});
+        EXPECT_NE(image(tray.icon()), image(logo()));
+        EXPECT_TRUE(tray.toolTip().contains("paused")) << tray.toolTip().toStdString();
+        EXPECT_EQ(heartbeat(), 0);
+
+        action_named(tray.contextMenu(), QString::fromStdString(c.resume))->trigger();
+        EXPECT_EQ(ask("GET", "/api/0/pause")["paused"], false);
+        EXPECT_EQ(top(), std::vector<std::string>{"Pause tracking"});
+        EXPECT_EQ(image(tray.icon()), image(logo()));
+    }
+    EXPECT_EQ(heartbeat(), 1);
+
+    // A pause taken elsewhere shows when the menu opens.
+    ask("POST", "/api/0/pause", R"({"until_resumed": true})");
+    emit tray.contextMenu()->aboutToShow();
+    EXPECT_EQ(top(), std::vector<std::string>{"Resume tracking"});
+    ask("POST", "/api/0/resume");
+    tray.refresh_pause();
+    EXPECT_EQ(top(), std::vector<std::string>{"Pause tracking"});
 }
 
 TEST_F(QtTray, StartAtLoginEntrySwitchesTheAutostartEntry) {

@@ -59,7 +59,8 @@ void add_events(Table& t) {
           });
     t.add("POST", "/api/0/buckets/{bucket_id}/events",
           [](const Api& api, const ApiRequest& r, const PathArgs& a) {
-              const auto events = parse_events(parse_body(r.body));
+              auto events = parse_events(parse_body(r.body));
+              if (auto answer = held_back(api, a[0], events, false)) return std::move(*answer);
               const auto stored = api.storage().insert_events(a[0], events);
               if (api.queries() && !stored.empty()) {
                   Micros first = kNoUpperBound, last = kNoLowerBound;
@@ -102,8 +103,9 @@ void add_events(Table& t) {
               const double pulsetime = pulsetime_param(r);
               const Json body = parse_body(r.body);
               if (!body.is_object()) throw HttpError(400, "A heartbeat must be one event object");
-              const Event heartbeat = parse_event(body);
-              const HeartbeatResult result = api.storage().heartbeat(a[0], heartbeat, pulsetime);
+              std::vector<Event> kept{parse_event(body)};
+              if (auto answer = held_back(api, a[0], kept, true)) return std::move(*answer);
+              const HeartbeatResult result = api.storage().heartbeat(a[0], kept[0], pulsetime);
               if (api.queries())
                   api.queries()->note_write(a[0], result.event.start, result.event.end);
               return ApiResponse{200, event_text(result.event), "application/json"};

@@ -2,6 +2,7 @@
 // Private to the API: the route table each resource file adds to, and the reading and writing
 // every route shares.
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ void add_export(Table& t);
 void add_query(Table& t);
 void add_sync(Table& t);
 void add_settings(Table& t);
+void add_pause(Table& t);
 
 // An answer other than success, raised anywhere below Api::handle.
 struct HttpError : std::runtime_error {
@@ -68,5 +70,10 @@ void check_bucket_id(const std::string& id);
 std::int64_t whole_number(std::string_view text, std::string_view name);
 Micros time_param(const ApiRequest& request, const char* name, Micros fallback);
 double pulsetime_param(const ApiRequest& request);
+
+// While tracking is paused: narrows `events`, written to `bucket_id`, to what may be stored,
+// and answers the write itself when nothing is left (pause.cpp).
+std::optional<ApiResponse> held_back(const Api& api, const std::string& bucket_id,
+                                     std::vector<ov_core::Event>& events, bool heartbeat);
 
 }  // namespace ov_server::routes

@@ -89,6 +89,11 @@ std::uintmax_t size_or_zero(const std::filesystem::path& path) {
 // the schema may lack it: made when missing, so it needs no version of its own.
 constexpr const char* kCreateSettings =
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
+// A pause of tracking (pause_store.hpp): one row while paused. Made when missing like the
+// settings, so databases stay at version 2 and earlier servers still open them.
+constexpr const char* kCreatePause =
+    "CREATE TABLE IF NOT EXISTS pause (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "since INTEGER NOT NULL, until INTEGER)";
 
 [[noreturn]] void refuse(const std::filesystem::path& path, const std::string& what) {
     throw StorageRefused("Not opening " + path.string() + ": " + what +
@@ -188,6 +193,7 @@ void prepare(StoreConnection& w, Found found, const std::filesystem::path& path)
         w.exec(kCreateIndex);
         upgrade(1);
         w.exec(kCreateSettings);
+        w.exec(kCreatePause);
         w.exec("COMMIT");
     }
     w.exec("PRAGMA journal_mode=WAL");
@@ -203,6 +209,7 @@ void prepare(StoreConnection& w, Found found, const std::filesystem::path& path)
                       " to " + std::to_string(kSchemaVersion) + "): " + path.string());
         }
         w.exec(kCreateSettings);
+        w.exec(kCreatePause);
     }
 }
 

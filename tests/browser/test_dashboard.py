@@ -841,6 +841,69 @@ class StoredBeforeTheChecks(unittest.TestCase):
                          self.d.find_element(By.ID, "tracked-time").text)
 
 
+
+class PauseControl(unittest.TestCase):
+    """The header's pause control against a server of its own: the pause it takes holds back a
+    heartbeat, shows the time left, and the timeline shows the span once resumed."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = fixture.Server(SERVER_EXE)
+        cls.server.json("POST", "/api/0/buckets/ov-watcher-window_here",
+                        {"type": "currentwindow", "client": "test", "hostname": "here"})
+        cls.d = start_browser(tempfile.mkdtemp(prefix="ov-downloads-", dir=cls.server.home))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        code = cls.server.stop()
+        assert code == 0, f"ov-server ended with {code}"
+
+    def state(self):
+        return self.d.find_element(By.ID, "pause-state").text
+
+    def heartbeat(self):
+        now = fixture.dt.datetime.now(fixture.dt.timezone.utc).isoformat()
+        self.server.json("POST", "/api/0/buckets/ov-watcher-window_here/heartbeat?pulsetime=2",
+                         {"timestamp": now, "duration": 0, "data": {"app": "xterm"}})
+        return self.server.json("GET", "/api/0/buckets/ov-watcher-window_here/events/count")
+
+    def test_pause_for_a_while_and_until_resumed_then_resume_from_the_header(self):
+        host = self.server.json("GET", "/api/0/info")["hostname"]
+        spans = lambda: self.server.json("GET", f"/api/0/buckets/ov-paused_{host}/events") \
+            if f"ov-paused_{host}" in self.server.json("GET", "/api/0/buckets/") else []
+        earlier = len(spans())
+        self.d.get(self.server.url("/#/timeline"))
+        # The control is drawn anew at each change.
+        wait = WebDriverWait(self.d, 20, ignored_exceptions=(StaleElementReferenceException,))
+        for button, shown, until in (("pause-15m", "Paused — 15m left", True),
+                                     ("pause-until-resumed", "Paused — until resumed", False)):
+            wait.until(lambda d: d.find_element(By.ID, button)).click()
+            wait.until(lambda d: self.state() == shown)
+            pause = self.server.json("GET", "/api/0/pause")
+            self.assertTrue(pause["paused"])
+            self.assertEqual(pause["until"] is not None, until, pause)
+            self.assertEqual(self.heartbeat(), 0)
+            self.d.find_element(By.ID, "resume").click()
+            wait.until(lambda d: self.state() == "Pause tracking:")
+            self.assertFalse(self.server.json("GET", "/api/0/pause")["paused"])
+        self.assertEqual(self.heartbeat(), 1)
+        # The page read the buckets again: the pauses are a row of the timeline.
+        wait.until(lambda d: d.find_element(By.ID, "main").get_attribute("data-state") == "ready")
+        labels = [e.text for e in self.d.find_elements(By.CSS_SELECTOR, "#timeline-labels .lane-label")]
+        self.assertIn(f"ov-paused_{host}", labels)
+        self.assertEqual([s["data"] for s in spans()], [{"status": "paused"}] * (earlier + 2))
+
+    def test_a_pause_taken_elsewhere_shows_after_a_reload(self):
+        self.server.json("POST", "/api/0/pause", {"duration": 3600})
+        try:
+            self.d.get(self.server.url("/#/activity"))
+            WebDriverWait(self.d, 20).until(lambda d: d.find_elements(By.ID, "resume"))
+            self.assertEqual(self.state(), "Paused — 1h 00m left")
+        finally:
+            self.server.json("POST", "/api/0/resume")
+        self.assertEqual([e for e in self.d.get_log("browser") if e["level"] == "SEVERE"], [])
+
 if __name__ == "__main__":
     SERVER_EXE = sys.argv[1]
     SHOTS = sys.argv[2] if len(sys.argv) > 2 else None

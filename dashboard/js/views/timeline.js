@@ -8,6 +8,8 @@ import { timelineProgram } from "../queries.js";
 import { toolbar, AFK_COLORS } from "./activity.js";
 
 const ZOOMS = [1, 2, 4, 8, 16, 48];
+// A pause of tracking (the server's "paused" bucket) apart from away and active time.
+const STATUS_COLORS = { ...AFK_COLORS, paused: "hsl(38 90% 55%)" };
 
 // What an event is about, whatever its bucket's kind: its first text values, the first one
 // also choosing its colour.
@@ -86,7 +88,7 @@ export async function render(root, params, ctx, current) {
         start: new Date(e.timestamp),
         seconds: e.duration,
         time: result[id].texts[i],
-        color: AFK_COLORS[e.data.status] || colorOf(d.key),
+        color: STATUS_COLORS[e.data.status] || colorOf(d.key),
         lines: [id, ...d.lines],
       };
     }),

@@ -34,6 +34,7 @@ struct ServerInfo {
     bool testing = false;
 };
 
+class PauseService;
 class QueryService;
 class SettingsStore;
 class SyncService;
@@ -49,14 +50,17 @@ struct Route {
 class Api {
   public:
     // Without a query service, queries are answered 501; without a settings store, settings.
-    // Without a sync service, GET /api/0/sync says that sync is off.
+    // Without a sync service, GET /api/0/sync says that sync is off. Without a pause service,
+    // pausing is answered 501 and every write is stored.
     Api(Storage& storage, ServerInfo info, QueryService* queries = nullptr,
-        SettingsStore* settings = nullptr, SyncService* sync = nullptr)
+        SettingsStore* settings = nullptr, SyncService* sync = nullptr,
+        PauseService* pause = nullptr)
         : storage_(storage),
           info_(std::move(info)),
           queries_(queries),
           settings_(settings),
-          sync_(sync) {}
+          sync_(sync),
+          pause_(pause) {}
     // Failures become error answers (500 for the unexpected, logged). Throws only
     // StorageWouldWait, under Storage::QuickWrites, with nothing changed.
     ApiResponse handle(const ApiRequest& request) const;
@@ -71,6 +75,7 @@ class Api {
     // The settings store; a 501 answer when this server keeps none.
     SettingsStore& settings_store() const;
     SyncService* sync() const { return sync_; }
+    PauseService* pause() const { return pause_; }
     // An empty string, with the room of a kept buffer when there is one.
     std::string buffer() const;
 
@@ -88,6 +93,7 @@ class Api {
     QueryService* queries_;
     SettingsStore* settings_;
     SyncService* sync_;
+    PauseService* pause_;
     mutable std::mutex buffers_mutex_;
     mutable std::vector<std::string> buffers_;
 };
