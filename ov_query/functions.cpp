@@ -226,35 +226,6 @@ ov_transform::Category category_name(const CallContext& c, const Json& name) {
            "a category is a text or a list of texts, not " + ov_core::to_json_text(name));
 }
 
-// A number of seconds as people read it, in one of the duration formats: "hm" (3h 05m, 42m,
-// 12s), "hms" (3h 05m 12s) or "decimal" (3.08 h). Rounded to the whole second first, so that
-// 9539.999 s is 2h 39m.
-std::string format_duration(double seconds, const std::string& format) {
-    const auto total = static_cast<long long>(std::llround(std::max(0.0, seconds)));
-    char buf[48];
-    if (format == "decimal") {
-        std::snprintf(buf, sizeof buf, "%.2f h", static_cast<double>(total) / 3600);
-        return buf;
-    }
-    const long long h = total / 3600, m = total % 3600 / 60, sec = total % 60;
-    if (format == "hms") {
-        if (h > 0)
-            std::snprintf(buf, sizeof buf, "%lldh %02lldm %02llds", h, m, sec);
-        else if (m > 0)
-            std::snprintf(buf, sizeof buf, "%lldm %02llds", m, sec);
-        else
-            std::snprintf(buf, sizeof buf, "%llds", sec);
-        return buf;
-    }
-    if (h > 0)
-        std::snprintf(buf, sizeof buf, "%lldh %02lldm", h, m);
-    else if (m > 0)
-        std::snprintf(buf, sizeof buf, "%lldm", m);
-    else
-        std::snprintf(buf, sizeof buf, "%llds", sec);
-    return buf;
-}
-
 // duration_text(value[, format]): a number as its text; a list of numbers, or the durations of
 // an event list, as a list of texts.
 Value duration_text(CallContext& c) {
@@ -386,6 +357,35 @@ std::vector<Function> make_table() {
 }
 
 }  // namespace
+
+// A number of seconds as people read it, in one of the duration formats: "hm" (3h 05m, 42m,
+// 12s), "hms" (3h 05m 12s) or "decimal" (3.08 h). Rounded to the whole second first, so that
+// 9539.999 s is 2h 39m.
+std::string format_duration(double seconds, const std::string& format) {
+    const auto total = static_cast<long long>(std::llround(std::max(0.0, seconds)));
+    char buf[48];
+    if (format == "decimal") {
+        std::snprintf(buf, sizeof buf, "%.2f h", static_cast<double>(total) / 3600);
+        return buf;
+    }
+    const long long h = total / 3600, m = total % 3600 / 60, sec = total % 60;
+    if (format == "hms") {
+        if (h > 0)
+            std::snprintf(buf, sizeof buf, "%lldh %02lldm %02llds", h, m, sec);
+        else if (m > 0)
+            std::snprintf(buf, sizeof buf, "%lldm %02llds", m, sec);
+        else
+            std::snprintf(buf, sizeof buf, "%llds", sec);
+        return buf;
+    }
+    if (h > 0)
+        std::snprintf(buf, sizeof buf, "%lldh %02lldm", h, m);
+    else if (m > 0)
+        std::snprintf(buf, sizeof buf, "%lldm", m);
+    else
+        std::snprintf(buf, sizeof buf, "%llds", sec);
+    return buf;
+}
 
 std::string kind_name(const Value& value) {
     if (std::holds_alternative<EventsPtr>(value)) return "events";

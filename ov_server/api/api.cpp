@@ -59,6 +59,7 @@ const routes::Table& table() {
         routes::add_query(t);
         routes::add_sync(t);
         routes::add_settings(t);
+        routes::add_forget(t);
         return t;
     }();
     return t;

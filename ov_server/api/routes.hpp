@@ -44,6 +44,7 @@ void add_export(Table& t);
 void add_query(Table& t);
 void add_sync(Table& t);
 void add_settings(Table& t);
+void add_forget(Table& t);
 
 // An answer other than success, raised anywhere below Api::handle.
 struct HttpError : std::runtime_error {
