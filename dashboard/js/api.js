@@ -80,3 +80,7 @@ export const computers = () => request("GET", "/computers");
 export const settings = () => request("GET", "/settings");
 export const saveSettings = (values) => request("POST", "/settings", values);
 export const saveSetting = (key, value) => request("POST", `/settings/${enc(key)}`, value);
+
+// Deletes the events the patterns pick ({app, title, url, start, end, host, dry_run, token});
+// with dry_run only says what they are.
+export const forget = (body) => request("POST", "/forget", body);
