@@ -601,6 +601,21 @@ int run_import(Context& ctx) {
     return 0;
 }
 
+// Whether a deletion goes ahead: with --yes, or when the user answers the question with "y" on
+// a terminal (else "not deleted" is said). Without --yes and a terminal, a usage error with
+// `refusal`.
+bool confirmed(Context& ctx, const std::string& question, const std::string& refusal) {
+    Environment& env = ctx.env;
+    if (ctx.options.yes) return true;
+    if (!env.in_is_terminal) throw Failure{refusal, 2};
+    env.out << question << " [y/N] " << std::flush;
+    std::string answer;
+    std::getline(env.in, answer);
+    if (answer == "y" || answer == "Y" || answer == "yes") return true;
+    env.out << "not deleted\n";
+    return false;
+}
+
 void define_delete(CLI::App& cmd, Options& o) {
     cmd.add_option("bucket", o.bucket, "Bucket id")->required();
     cmd.add_flag("-y,--yes", o.yes, "Do not ask");
@@ -609,19 +624,9 @@ void define_delete(CLI::App& cmd, Options& o) {
 int run_delete(Context& ctx) {
     const std::string& bucket = ctx.options.bucket;
     Environment& env = ctx.env;
-    if (!ctx.options.yes) {
-        if (!env.in_is_terminal) {
-            throw Failure{
-                "refusing to delete " + bucket + " without --yes when not run from a terminal", 2};
-        }
-        env.out << "Delete bucket " << bucket << " and all its events? [y/N] " << std::flush;
-        std::string answer;
-        std::getline(env.in, answer);
-        if (answer != "y" && answer != "Y" && answer != "yes") {
-            env.out << "not deleted\n";
-            return 1;
-        }
-    }
+    if (!confirmed(ctx, "Delete bucket " + bucket + " and all its events?",
+                   "refusing to delete " + bucket + " without --yes when not run from a terminal"))
+        return 1;
     ctx.client().delete_bucket(bucket, true);
     env.out << "deleted " << bucket << "\n";
     return 0;
@@ -674,21 +679,10 @@ int run_forget(Context& ctx) {
         if (count != 0) env.out << " " << bucket << " " << count.get<std::int64_t>();
     }
     env.out << "\n";
-    if (!o.yes) {
-        if (!env.in_is_terminal) {
-            throw Failure{
-                "refusing to delete without --yes when not run from a terminal; nothing "
-                "was deleted",
-                2};
-        }
-        env.out << "Delete " << forget_summary(preview) << "? [y/N] " << std::flush;
-        std::string answer;
-        std::getline(env.in, answer);
-        if (answer != "y" && answer != "Y" && answer != "yes") {
-            env.out << "not deleted\n";
-            return 1;
-        }
-    }
+    if (!confirmed(ctx, "Delete " + forget_summary(preview) + "?",
+                   "refusing to delete without --yes when not run from a terminal; nothing was "
+                   "deleted"))
+        return 1;
     request["dry_run"] = false;
     request["token"] = preview.at("token");
     const Json done = Json::parse(ctx.client()._post("forget", request).body);
