@@ -282,6 +282,9 @@ struct Options {
 
     std::optional<double> pause_seconds;
     bool until_resumed = false;
+    std::string forget_app;  // forget's patterns; its period is start_text and end_text
+    std::string forget_title;
+    std::string forget_url;
 };
 
 // One run of a command. The client is made when a command first needs it, so that a command
@@ -535,18 +538,26 @@ TimeBound time_bound(const std::string& option, const std::string& text, ov_core
                   2};
 }
 
-int run_events(Context& ctx) {
-    const Options& o = ctx.options;
+// The times of a start and an end option: a period's start for the one, its end for the
+// other. Usage errors come before the server is asked for its day rules.
+std::pair<std::optional<ov_core::DateTime>, std::optional<ov_core::DateTime>> time_bounds(
+    Context& ctx, const std::string& start_option, const std::string& start_text,
+    const std::string& end_option, const std::string& end_text) {
     const ov_core::TimePoint now = ctx.env.now;
-    TimeBound start = time_bound("--start", o.start_text, now);
-    TimeBound end = time_bound("--end", o.end_text, now);
-    auto& client = ctx.client();
+    TimeBound start = time_bound(start_option, start_text, now);
+    TimeBound end = time_bound(end_option, end_text, now);
     if (!start.period.empty() || !end.period.empty()) {
-        const DayRules rules = day_rules(client);
+        const DayRules rules = day_rules(ctx.client());
         if (!start.period.empty()) start.time = period_for(start.period, false, rules, now).start;
         if (!end.period.empty()) end.time = period_for(end.period, false, rules, now).end;
     }
-    for (const auto& e : client.get_events(o.bucket, o.event_limit, start.time, end.time)) {
+    return {start.time, end.time};
+}
+
+int run_events(Context& ctx) {
+    const Options& o = ctx.options;
+    const auto [start, end] = time_bounds(ctx, "--start", o.start_text, "--end", o.end_text);
+    for (const auto& e : ctx.client().get_events(o.bucket, o.event_limit, start, end)) {
         ctx.env.out << e.to_json_str() << "\n";
     }
     return 0;
@@ -644,6 +655,21 @@ int run_import(Context& ctx) {
     return 0;
 }
 
+// Whether a deletion goes ahead: with --yes, or when the user answers the question with "y" on
+// a terminal (else "not deleted" is said). Without --yes and a terminal, a usage error with
+// `refusal`.
+bool confirmed(Context& ctx, const std::string& question, const std::string& refusal) {
+    Environment& env = ctx.env;
+    if (ctx.options.yes) return true;
+    if (!env.in_is_terminal) throw Failure{refusal, 2};
+    env.out << question << " [y/N] " << std::flush;
+    std::string answer;
+    std::getline(env.in, answer);
+    if (answer == "y" || answer == "Y" || answer == "yes") return true;
+    env.out << "not deleted\n";
+    return false;
+}
+
 void define_delete(CLI::App& cmd, Options& o) {
     cmd.add_option("bucket", o.bucket, "Bucket id")->required();
     cmd.add_flag("-y,--yes", o.yes, "Do not ask");
@@ -652,21 +678,69 @@ void define_delete(CLI::App& cmd, Options& o) {
 int run_delete(Context& ctx) {
     const std::string& bucket = ctx.options.bucket;
     Environment& env = ctx.env;
-    if (!ctx.options.yes) {
-        if (!env.in_is_terminal) {
-            throw Failure{
-                "refusing to delete " + bucket + " without --yes when not run from a terminal", 2};
-        }
-        env.out << "Delete bucket " << bucket << " and all its events? [y/N] " << std::flush;
-        std::string answer;
-        std::getline(env.in, answer);
-        if (answer != "y" && answer != "Y" && answer != "yes") {
-            env.out << "not deleted\n";
-            return 1;
-        }
-    }
+    if (!confirmed(ctx, "Delete bucket " + bucket + " and all its events?",
+                   "refusing to delete " + bucket + " without --yes when not run from a terminal"))
+        return 1;
     ctx.client().delete_bucket(bucket, true);
     env.out << "deleted " << bucket << "\n";
+    return 0;
+}
+
+void define_forget(CLI::App& cmd, Options& o) {
+    cmd.add_option("--app", o.forget_app, "Pattern over the app of window events");
+    cmd.add_option("--title", o.forget_title, "Pattern over the title of window and web events");
+    cmd.add_option("--url", o.forget_url, "Pattern over the URL of web events");
+    cmd.add_option("--from", o.start_text,
+                   "Only events that start at or after this ISO 8601 time, or this period's "
+                   "start (as report reads it)");
+    cmd.add_option("--to", o.end_text,
+                   "Only events that start before this ISO 8601 time, or this period's end");
+    cmd.add_option("--host", o.computer,
+                   "Computer whose events to forget, as GET /api/0/computers lists it (default: "
+                   "this computer)");
+    cmd.add_flag("-y,--yes", o.yes, "Do not ask");
+}
+
+// What the server says a forget picks: "3 events (12m)".
+std::string forget_summary(const Json& answer) {
+    const auto count = answer.at("count").get<std::int64_t>();
+    return std::to_string(count) + (count == 1 ? " event (" : " events (") +
+           answer.at("duration_text").get<std::string>() + ")";
+}
+
+// Shows what matches (the server's dry run), asks, then deletes exactly that: the preview's
+// token makes the server refuse when other events match by then.
+int run_forget(Context& ctx) {
+    const Options& o = ctx.options;
+    Environment& env = ctx.env;
+    Json request = Json::object();
+    if (!o.forget_app.empty()) request["app"] = o.forget_app;
+    if (!o.forget_title.empty()) request["title"] = o.forget_title;
+    if (!o.forget_url.empty()) request["url"] = o.forget_url;
+    if (request.empty()) throw Failure{"name what to forget: --app, --title or --url", 2};
+    const auto [start, end] = time_bounds(ctx, "--from", o.start_text, "--to", o.end_text);
+    if (start) request["start"] = ov_core::format_iso8601(*start);
+    if (end) request["end"] = ov_core::format_iso8601(*end);
+    if (!o.computer.empty()) request["host"] = o.computer;
+    request["dry_run"] = true;
+    const Json preview = Json::parse(ctx.client()._post("forget", request).body);
+    if (preview.at("count") == 0) {
+        env.out << "no event matches; nothing to delete\n";
+        return 0;
+    }
+    env.out << forget_summary(preview) << " match:";
+    for (const auto& [bucket, count] : preview.at("buckets").items()) {
+        if (count != 0) env.out << " " << bucket << " " << count.get<std::int64_t>();
+    }
+    env.out << "\n";
+    if (!confirmed(ctx, "Delete " + forget_summary(preview) + "?",
+                   "refusing to delete without --yes when not run from a terminal; nothing was "
+                   "deleted"))
+        return 1;
+    request["dry_run"] = false;
+    request["token"] = preview.at("token");
+    const Json done = Json::parse(ctx.client()._post("forget", request).body);
+    env.out << "deleted " << forget_summary(done) << "\n";
     return 0;
 }
 
@@ -732,6 +806,8 @@ constexpr Command kCommands[] = {
     {"export", "Write buckets and their events as JSON", define_export, run_export},
     {"import", "Load an export file into the server", define_import, run_import},
     {"delete", "Delete a bucket and all its events", define_delete, run_delete},
+    {"forget", "Delete the events of an app, title or URL recorded by mistake", define_forget,
+     run_forget},
     {"sync", "The folder shared with your other computers", define_sync, run_sync},
     {"query", "Run a query program; prints its JSON result", define_query, run_query},
     {"pause", "Pause tracking for a while (15m, 1h) or --until-resumed", define_pause, run_pause},

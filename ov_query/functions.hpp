@@ -64,12 +64,12 @@ struct Function {
 const Function* find_function(std::string_view name);
 const std::vector<Function>& all_functions();
 
+// A number of seconds as people read it, in one of the duration formats ("hm", "hms",
+// "decimal"): the rule duration_text() applies, for the server's answers that carry a duration.
+std::string format_duration(double seconds, const std::string& format);
+
 // The kind of a value as messages name it: "null", "boolean", "number", "text", "list",
 // "object" or "events".
 std::string kind_name(const Value& value);
-
-// A number of seconds as the duration_text function writes it in `format` ("hm", "hms" or
-// "decimal"): for an answer that carries a duration's text beside its value.
-std::string format_duration(double seconds, const std::string& format);
 
 }  // namespace ov_query

@@ -85,3 +85,7 @@ export const saveSetting = (key, value) => request("POST", `/settings/${enc(key)
 export const pauseState = () => request("GET", "/pause");
 export const pause = (body) => request("POST", "/pause", body);
 export const resume = () => request("POST", "/resume");
+
+// Deletes the events the patterns pick ({app, title, url, start, end, host, dry_run, token});
+// with dry_run only says what they are.
+export const forget = (body) => request("POST", "/forget", body);

@@ -36,6 +36,8 @@ const context = {
   sources: null,
   navigate,
   showError,
+  // The current view drawn again, e.g. after its data changed.
+  refresh: () => route(),
   // After a change of settings or buckets, the views see the new state.
   async reload() {
     [context.settings, context.sources] = await Promise.all([api.settings(), discover()]);

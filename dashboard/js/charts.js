@@ -2,8 +2,9 @@
 import { h, s, clear } from "./dom.js";
 import { share, clock, clockSeconds, dayLabel } from "./format.js";
 
-// Rows of label, bar, duration and share of `total`. Items: {label, sub, seconds, time, color},
-// `time` being the duration as the server writes it.
+// Rows of label, bar, duration and share of `total`. Items: {label, sub, seconds, time, color,
+// forget}, `time` being the duration as the server writes it; `forget`, when there, is what a
+// "Forget…" button at the row's end does.
 export function bars(container, items, total, empty = "No data in this period") {
   clear(container);
   if (!items.length) {
@@ -37,6 +38,18 @@ export function bars(container, items, total, empty = "No data in this period") 
         ),
         h("span", { class: "duration" }, item.time),
         h("span", { class: "share" }, share(item.seconds, total)),
+        item.forget
+          ? h(
+              "button",
+              {
+                type: "button",
+                class: "small forget",
+                title: `Delete what was recorded of ${item.label}`,
+                onclick: item.forget,
+              },
+              "Forget…",
+            )
+          : null,
       ),
     );
   }
@@ -61,7 +74,8 @@ function hideTip() {
 }
 
 // Time bands in rows over [start, end). Rows: {label, events: [{start: Date, seconds, time, color,
-// lines: [...]}]}. `width` in CSS pixels (the zoom); hovering a band shows its lines.
+// lines: [...], forget}]}. `width` in CSS pixels (the zoom); hovering a band shows its lines,
+// and clicking one that has `forget` calls it.
 // A day can hold thousands of bands: each is a clone of one prepared rect with only its own
 // position and colour set, and one pair of listeners on the chart serves them all.
 export function bands(container, { start, end, rows, width }) {
@@ -127,8 +141,17 @@ export function bands(container, { start, end, rows, width }) {
   });
   svg.addEventListener("mousemove", (evt) => {
     const e = drawn.get(evt.target);
-    if (e) showTip(evt, [...e.lines, `${clockSeconds(e.start)} · ${e.time}`]);
-    else hideTip();
+    if (e) {
+      const forget = e.forget ? ["Click to forget…"] : [];
+      showTip(evt, [...e.lines, `${clockSeconds(e.start)} · ${e.time}`, ...forget]);
+    } else hideTip();
+  });
+  svg.addEventListener("click", (evt) => {
+    const e = drawn.get(evt.target);
+    if (e && e.forget) {
+      hideTip();
+      e.forget();
+    }
   });
   svg.addEventListener("mouseleave", hideTip);
   container.append(svg);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <sqlite3.h>
@@ -638,6 +639,90 @@ TEST_F(CliTest, DeleteAsksOnATerminalAndRefusesWithoutOne) {
     }
 }
 
+TEST_F(CliTest, ForgetShowsWhatMatchesAsksAndDeletesExactlyThat) {
+    struct Case {
+        std::vector<std::string> args;
+        bool terminal;
+        const char* answer;
+        int status;
+        std::string out;                // a part of what is printed
+        std::set<std::string> deleted;  // titles
+        std::string err = "";
+    };
+    const std::vector<Case> cases = {
+        {{"--app", "CODE", "--yes"},
+         false,
+         "",
+         0,
+         "2 events (50m) match: ov-watcher-window_fixture 2\ndeleted 2 events (50m)\n",
+         {"main.cpp", "notes.md"}},
+        // A local day: the Terminal event starts at 23:50 in Berlin on 2 March; the long one
+        // in October is outside.
+        {{"--title", "bash|night", "--from", "2026-03-02", "--to", "2026-03-02", "--yes"},
+         false,
+         "",
+         0,
+         "deleted 1 event (20m)",
+         {"bash"}},
+        {{"--title", "bash|night", "--from", "2026-03-02T22:50:01Z", "--yes"},
+         false,
+         "",
+         0,
+         "deleted 1 event (30h 00m)",
+         {"night"}},
+        {{"--app", "code"},
+         false,
+         "",
+         2,
+         "2 events (50m) match",
+         {},
+         "refusing to delete without --yes when not run from a terminal; nothing was deleted"},
+        {{"--app", "code"}, true, "n\n", 1, "Delete 2 events (50m)? [y/N] not deleted", {}},
+        {{"--app", "code"},
+         true,
+         "y\n",
+         0,
+         "Delete 2 events (50m)? [y/N] deleted 2 events",
+         {"main.cpp", "notes.md"}},
+        {{"--url", "example", "--yes"}, false, "", 0, "no event matches; nothing to delete", {}},
+        {{"--app", "code", "--host", "elsewhere", "--yes"},
+         false,
+         "",
+         1,
+         "",
+         {},
+         "no data of a computer named 'elsewhere'"},
+        {{"--title", "bank(", "--yes"}, false, "", 1, "", {}, "missing closing parenthesis"},
+        {{"--yes"}, false, "", 2, "", {}, "name what to forget: --app, --title or --url"},
+        {{"--app", "code", "--to", "someday", "--yes"}, false, "", 2, "", {}, "--to: 'someday'"},
+    };
+    std::map<std::string, Event> put_back;  // each event by its title, to restore it
+    for (const auto& e : client->get_events(kWindow)) put_back.emplace(e.data()["title"], e);
+    const auto titles = [&] {
+        std::set<std::string> out;
+        for (const auto& e : client->get_events(kWindow)) out.insert(e.data()["title"]);
+        return out;
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "forget");
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        SCOPED_TRACE(line + (c.terminal ? "(terminal)" : ""));
+        const auto before = titles();
+        const Result r = cli(args, "2026-12-16T12:00:00Z", c.answer, c.terminal);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        std::set<std::string> expected;
+        for (const auto& t : before) {
+            if (!c.deleted.contains(t)) expected.insert(t);
+        }
+        EXPECT_EQ(titles(), expected) << r.err;
+        for (const auto& t : c.deleted) client->insert_events(kWindow, {put_back.at(t)});
+    }
+}
+
 TEST_F(CliTest, QueryFromStandardInput) {
     const Result r = cli({"query", "-", "2026-03-02"}, "2026-12-16T12:00:00Z",
                          "return sum_durations(query_bucket(\"ov-watcher-window_fixture\"))\n");
@@ -802,7 +887,7 @@ TEST(CliProgram, ManPageNamesEveryCommandAndOption) {
             EXPECT_NE(man.find(roff), std::string::npos) << command << " " << option;
         }
     }
-    EXPECT_EQ(commands, 12) << help;
+    EXPECT_EQ(commands, 13) << help;
 }
 
 }  // namespace

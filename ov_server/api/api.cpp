@@ -60,6 +60,7 @@ const routes::Table& table() {
         routes::add_sync(t);
         routes::add_settings(t);
         routes::add_pause(t);
+        routes::add_forget(t);
         return t;
     }();
     return t;

@@ -230,6 +230,7 @@ std::vector<Computer> computers(const std::vector<Bucket>& buckets) {
         if (b.type == "currentwindow" && !c.window) c.window = b.id;
         if (b.type == "afkstatus" && !c.afk) c.afk = b.id;
         if (b.type.starts_with("web.")) c.web.push_back(b.id);
+        c.buckets.push_back(b.id);
     }
     std::vector<Computer> out;
     for (auto& [name, c] : by_name) {

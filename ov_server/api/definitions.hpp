@@ -51,6 +51,7 @@ struct Computer {
     std::string device_id;                   // empty: this server's own
     std::optional<std::string> window, afk;  // the first bucket of each kind, by id
     std::vector<std::string> web;            // every web.* bucket
+    std::vector<std::string> buckets;        // every bucket, by id
 };
 
 // The computers with data, in name order. Buckets without a device are this server's own.

@@ -46,6 +46,7 @@ void add_query(Table& t);
 void add_sync(Table& t);
 void add_settings(Table& t);
 void add_pause(Table& t);
+void add_forget(Table& t);
 
 // An answer other than success, raised anywhere below Api::handle.
 struct HttpError : std::runtime_error {

@@ -340,6 +340,49 @@ std::optional<StoredEvent> Storage::delete_event(std::string_view bucket_id,
     return found;
 }
 
+std::vector<Storage::Picked> Storage::delete_events_where(
+    const std::vector<std::string>& bucket_ids, Micros lower, Micros upper,
+    const std::function<bool(const EventRow&)>& pick,
+    const std::function<bool(const std::vector<Picked>&)>& erase) {
+    WriteTransaction tx(*this);
+    std::vector<std::int64_t> keys;
+    for (const auto& id : bucket_ids) keys.push_back(own_bucket_key(id));
+    std::vector<Picked> picked;
+    if (lower >= upper) return picked;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        Picked p{bucket_ids[i], {}};
+        // By start alone: the (bucket, starttime) index bounds the scan.
+        sqlite3_stmt* s = writer_->statement(Sql::SelectRange);
+        Use use(s);
+        sqlite3_bind_int64(s, 1, keys[i]);
+        sqlite3_bind_int64(s, 2, lower);
+        sqlite3_bind_int64(s, 3, upper - 1);
+        sqlite3_bind_int64(s, 4, kNoLowerBound);
+        sqlite3_bind_int64(s, 5, -1);
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            const EventRow row{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1),
+                               sqlite3_column_int64(s, 2), column_text(s, 3)};
+            if (pick(row)) p.events.push_back({row.id, row.start, row.end, std::string(row.data)});
+        }
+        if (rc != SQLITE_DONE) writer_->fail("read events");
+        picked.push_back(std::move(p));
+    }
+    if (!erase(picked)) return picked;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        for (const StoredEvent& e : picked[i].events) {
+            sqlite3_stmt* s = writer_->statement(Sql::DeleteEvent);
+            sqlite3_bind_int64(s, 1, keys[i]);
+            sqlite3_bind_int64(s, 2, e.id);
+            writer_->step_done(s, "delete event");
+            note_change(ChangeKind::Delete, picked[i].bucket, e.id);
+        }
+        if (!picked[i].events.empty()) touch(keys[i]);
+    }
+    tx.commit();
+    return picked;
+}
+
 StoredEvent Storage::insert_event(std::int64_t key, std::string_view bucket_id,
                                   const Event& event) {
     StoredEvent stored = to_stored(event);

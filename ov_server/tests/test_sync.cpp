@@ -217,6 +217,36 @@ TEST_F(SyncTest, CopiesAreReadOnlyThroughTheApi) {
     EXPECT_EQ(buckets["window_laptop"]["readonly"], true);
 }
 
+// Forgetting on the laptop reaches the desktop's copy through the folder; the desktop itself
+// may not forget in the copy.
+TEST_F(SyncTest, ForgettingIsCarriedToTheCopiesAndRefusedInThem) {
+    laptop.store.insert_events("window_laptop",
+                               {at(0, 10, {{"app", "a"}, {"title", "My bank"}}),
+                                at(10, 5, {{"app", "a"}, {"title", "mail"}}),
+                                at(15, 5, {{"app", "b"}, {"title", "BANK statement"}})});
+    sync();
+    ASSERT_EQ(desktop.store.event_count("window_laptop"), 3);
+    const ov_server::Api on_laptop(laptop.store, {"laptop", "0", laptop.options.device_id, true});
+    const auto forgotten =
+        on_laptop.handle({"POST", {"forget"}, {}, R"({"title": "bank", "dry_run": false})"});
+    ASSERT_EQ(forgotten.status, 200) << forgotten.body;
+    EXPECT_EQ(Json::parse(forgotten.body)["count"], 2);
+    sync();
+    EXPECT_EQ(desktop.events("window_laptop"), laptop.events("window_laptop"));
+    EXPECT_EQ(desktop.store.event_count("window_laptop"), 1);
+
+    const ov_server::Api on_desktop(desktop.store,
+                                    {"desktop", "0", desktop.options.device_id, true});
+    const auto refused = on_desktop.handle(
+        {"POST", {"forget"}, {}, R"({"title": "mail", "host": "laptop", "dry_run": false})"});
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    // Without a host, the desktop's own buckets: the copy is not among them.
+    const auto own =
+        on_desktop.handle({"POST", {"forget"}, {}, R"({"title": "mail", "dry_run": false})"});
+    EXPECT_EQ(Json::parse(own.body)["count"], 0) << own.body;
+    EXPECT_EQ(desktop.store.event_count("window_laptop"), 1);
+}
+
 // Changes made while sync was off are not in the journal: the next start writes everything
 // again, and the copy loses what was deleted meanwhile.
 TEST_F(SyncTest, AfterSyncWasOffEverythingIsWrittenAgain) {

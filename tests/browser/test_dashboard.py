@@ -14,7 +14,7 @@ import time
 import unittest
 
 from selenium import webdriver
-from selenium.common.exceptions import StaleElementReferenceException
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -903,6 +903,140 @@ class PauseControl(unittest.TestCase):
         finally:
             self.server.json("POST", "/api/0/resume")
         self.assertEqual([e for e in self.d.get_log("browser") if e["level"] == "SEVERE"], [])
+
+
+class Forgetting(unittest.TestCase):
+    """"Forget…" on the rows of Activity and on the Timeline's bands, against a server of its own
+    (the other tests' figures must not change under them)."""
+
+    DAY = "2026-03-04"  # its domains are visited on other days too
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = fixture.Server(SERVER_EXE)
+        cls.server.json("POST", "/api/0/import", fixture.buckets())
+        cls.d = start_browser(cls.server.home)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        assert cls.server.stop() == 0
+
+    def open(self, route):
+        self.d.get(self.server.url("/#/" + route))
+        self.d.refresh()
+        self.ready()
+
+    def ready(self):
+        WebDriverWait(self.d, 20).until(
+            lambda d: d.find_element(By.ID, "main").get_attribute("data-state") in ("ready", "error"))
+        self.assertEqual(self.d.find_element(By.ID, "main").get_attribute("data-state"), "ready",
+                         self.d.find_element(By.ID, "banner").text)
+
+    def events(self, bucket):
+        return self.server.json("GET", f"/api/0/buckets/{bucket}/events")
+
+    def in_day(self, event, day):
+        start = fixture.dt.datetime.fromisoformat(event["timestamp"])
+        first, end = (fixture.dt.datetime.fromisoformat(t) for t in day_period(day).split("/"))
+        return first <= start < end
+
+    def dialog_text(self):
+        dialog = self.d.find_element(By.ID, "confirm")
+        WebDriverWait(self.d, 10).until(lambda d: dialog.is_displayed())
+        return self.d.find_element(By.ID, "confirm-text").text
+
+    def check(self, bucket, picked, open_dialog):
+        """Opens the dialog twice: cancelled, nothing changes; confirmed, exactly the events of the
+        day that `picked` takes are gone, and the dialog's count and total were theirs."""
+        before = self.events(bucket)
+        expected = [e for e in before if self.in_day(e, self.DAY) and picked(e["data"])]
+        self.assertTrue(expected)
+        total = fixture.duration(sum(e["duration"] for e in expected))
+        shown = f"Delete {len(expected)} event{'s' if len(expected) != 1 else ''} ({total})"
+
+        open_dialog()
+        self.assertIn(shown, self.dialog_text())
+        self.d.find_element(By.ID, "confirm-cancel").click()
+        self.assertEqual(self.events(bucket), before)
+
+        open_dialog()
+        self.assertIn(shown, self.dialog_text())
+        self.d.find_element(By.ID, "confirm-ok").click()
+        WebDriverWait(self.d, 10).until(lambda d: self.status().startswith("Deleted"))
+        self.assertIn(shown[len("Delete "):], self.status())
+        ids = {e["id"] for e in expected}
+        self.assertEqual(self.events(bucket), [e for e in before if e["id"] not in ids])
+        # Other days keep theirs.
+        return [e for e in self.events(bucket) if picked(e["data"])]
+
+    def status(self):
+        """The status line, which the view draws anew after a forget."""
+        try:
+            return self.d.find_element(By.ID, "forget-status").text
+        except (NoSuchElementException, StaleElementReferenceException):
+            return ""
+
+    def row_button(self, list_id):
+        """The first row of a list, and its "Forget…" button, which shows while the row is pointed at."""
+        row = self.d.find_element(By.CSS_SELECTOR, f"#{list_id} li:first-child")
+        button = row.find_element(By.CSS_SELECTOR, "button.forget")
+        webdriver.ActionChains(self.d).move_to_element(row).perform()
+        WebDriverWait(self.d, 5).until(lambda d: button.is_displayed())
+        return row, button
+
+    def test_forget_on_activity_rows_deletes_what_the_dialog_counts(self):
+        window, web = "ov-watcher-window_laptop", "ov-watcher-web-firefox_laptop"
+        for list_id, bucket in [("top-titles", window), ("top-apps", window), ("top-domains", web)]:
+            with self.subTest(list_id):
+                self.open(f"activity?date={self.DAY}&host=laptop")
+                # Away from the rows, no button covers their figures.
+                webdriver.ActionChains(self.d).move_to_element(self.d.find_element(By.ID, "period-label")).perform()
+                row = self.d.find_element(By.CSS_SELECTOR, f"#{list_id} li:first-child")
+                self.assertFalse(row.find_element(By.CSS_SELECTOR, "button.forget").is_displayed())
+                # The whole texts, also where the row cuts them short.
+                name = row.find_element(By.CSS_SELECTOR, ".name").get_attribute("textContent")
+                if list_id == "top-apps":
+                    picked = lambda data, name=name: data.get("app") == name
+                elif list_id == "top-titles":
+                    app = row.find_element(By.CSS_SELECTOR, ".sub").get_attribute("textContent")
+                    picked = lambda data, name=name, app=app: data.get("title") == name and data.get("app") == app
+                else:
+                    picked = lambda data, name=name: re.match(
+                        r"^[a-z]+://(www\.)?" + re.escape(name) + r"(?=[:/?#]|$)", data.get("url", ""))
+                left = self.check(bucket, picked, lambda: self.row_button(list_id)[1].click())
+                self.assertTrue(left, "another day's events of the same row are kept")
+                # The view is drawn again without what was forgotten.
+                names = [li.find_element(By.CSS_SELECTOR, ".name").get_attribute("textContent")
+                         for li in self.d.find_elements(By.CSS_SELECTOR, f"#{list_id} li")]
+                self.assertNotIn(name, names)
+
+    def test_forget_on_a_timeline_band_deletes_that_title_of_the_day(self):
+        bucket = "ov-watcher-window_laptop"
+        self.open(f"timeline?date={self.DAY}")
+        ids = sorted(self.server.json("GET", "/api/0/buckets/"))
+        y = 20 + ids.index(bucket) * 32  # the rows of the chart, in the order of the bucket ids
+        bands = self.d.find_elements(By.CSS_SELECTOR, f'#timeline-area rect.band[y="{y}"]')
+        band = max(bands, key=lambda b: float(b.get_attribute("width")))
+        webdriver.ActionChains(self.d).move_to_element(band).perform()
+        tip = self.d.find_element(By.ID, "tooltip")
+        WebDriverWait(self.d, 5).until(lambda d: tip.is_displayed())
+        lines = tip.text.split("\n")
+        self.assertEqual(lines[0], bucket)
+        self.assertEqual(lines[-1], "Click to forget…")
+        app, title = lines[1], lines[2]
+
+        def click():
+            self.open(f"timeline?date={self.DAY}")
+            again = max(self.d.find_elements(By.CSS_SELECTOR, f'#timeline-area rect.band[y="{y}"]'),
+                        key=lambda b: float(b.get_attribute("width")))
+            webdriver.ActionChains(self.d).move_to_element(again).click().perform()
+        self.check(bucket, lambda data: data.get("app") == app and data.get("title") == title, click)
+        self.assertEqual(self.severe(), [])
+
+    def severe(self):
+        return [e for e in self.d.get_log("browser") if e["level"] == "SEVERE"]
+
 
 if __name__ == "__main__":
     SERVER_EXE = sys.argv[1]

@@ -2,6 +2,7 @@
 import * as api from "../api.js";
 import { h, clear, colorOf } from "../dom.js";
 import { bars, bands } from "../charts.js";
+import { appTarget, domainTarget, forgetAndRefresh, titleTarget } from "../forget.js";
 import { appName, categoryName, isoLocal, titleName } from "../format.js";
 import { period, shift, today } from "../periods.js";
 import { activityProgram } from "../queries.js";
@@ -191,7 +192,12 @@ export async function render(root, params, ctx, current) {
     ),
     source.web.length ? card("Top browser domains", "top-domains") : null,
   );
-  root.append(summary, timelineCard, grid);
+  root.append(
+    summary,
+    h("p", { class: "status", id: "forget-status", role: "status" }),
+    timelineCard,
+    grid,
+  );
 
   const [result] = await answer;
   if (!current()) return;
@@ -208,6 +214,10 @@ export async function render(root, params, ctx, current) {
   root.querySelector("#top-app").textContent = apps.length
     ? `${appName(apps[0].data.app)} · ${result.apps_text[0]}`
     : "—";
+  // "Forget…" deletes the events of a row's app, title or domain in the period shown, on the
+  // computer shown; on this one when all are shown, as the others' data are read-only here.
+  const forgetting = (target) => () =>
+    forgetAndRefresh(ctx, target, { period: p, host: host === ALL ? null : host });
   // The rows of a list of the answer, each with its duration as the server wrote it.
   const rows = (key, row) =>
     (result[key] || []).map((e, i) => ({
@@ -218,7 +228,11 @@ export async function render(root, params, ctx, current) {
 
   bars(
     root.querySelector("#top-apps"),
-    rows("apps", (e) => ({ label: appName(e.data.app), color: colorOf(e.data.app) })),
+    rows("apps", (e) => ({
+      label: appName(e.data.app),
+      color: colorOf(e.data.app),
+      forget: forgetting(appTarget(e.data.app)),
+    })),
     active,
   );
   bars(
@@ -227,6 +241,7 @@ export async function render(root, params, ctx, current) {
       label: titleName(e.data.title),
       sub: appName(e.data.app),
       color: colorOf(e.data.app),
+      forget: forgetting(titleTarget(e.data)),
     })),
     active,
   );
@@ -244,6 +259,7 @@ export async function render(root, params, ctx, current) {
       rows("domains", (e) => ({
         label: e.data.$domain || "(no domain)",
         color: colorOf(e.data.$domain),
+        forget: e.data.$domain ? forgetting(domainTarget(e.data.$domain)) : null,
       })),
       (result.domains || []).reduce((a, e) => a + e.duration, 0),
     );
@@ -261,6 +277,7 @@ export async function render(root, params, ctx, current) {
             start: new Date(e.timestamp),
             color: colorOf(e.data.app),
             lines: [appName(e.data.app), titleName(e.data.title)],
+            forget: forgetting(titleTarget(e.data)),
           })),
         },
       ],

@@ -2,6 +2,7 @@
 import * as api from "../api.js";
 import { h, clear, colorOf } from "../dom.js";
 import { bands, rowLabels } from "../charts.js";
+import { forgetAndRefresh, titleTarget, urlTarget } from "../forget.js";
 import { isoLocal } from "../format.js";
 import { period } from "../periods.js";
 import { timelineProgram } from "../queries.js";
@@ -18,6 +19,24 @@ function describe(data) {
     .filter((v) => typeof v === "string" && v !== "")
     .slice(0, 2);
   return { key: texts[0] || "event", lines: texts.length ? texts : ["event"] };
+}
+
+// What a click on a band of the bucket forgets: its window's title in its app, or its page, in
+// the period shown on the bucket's computer. None for other kinds of data, and none in another
+// computer's buckets, which are read-only copies here.
+function forgetter(ctx, id, shown) {
+  const bucket = ctx.sources.buckets[id];
+  const web = bucket && bucket.type.startsWith("web.");
+  if (!bucket || bucket.readonly || (bucket.type !== "currentwindow" && !web)) return () => null;
+  const computer = [...ctx.sources.hosts.values()].find(
+    (c) => c.window === id || c.web.includes(id),
+  );
+  const where = { period: shown, host: computer ? computer.name : bucket.hostname };
+  return (data) => {
+    if (web && !data.url) return null;
+    const target = web ? urlTarget(data.url) : titleTarget(data);
+    return () => forgetAndRefresh(ctx, target, where);
+  };
 }
 
 export async function render(root, params, ctx, current) {
@@ -72,6 +91,7 @@ export async function render(root, params, ctx, current) {
           ),
         )
       : h("p", { class: "empty" }, "No buckets yet."),
+    h("p", { class: "status", id: "forget-status", role: "status" }),
   );
   if (!ids.length) return;
   const [result] = await api.query(
@@ -81,18 +101,22 @@ export async function render(root, params, ctx, current) {
   );
   if (!current()) return;
   rowLabels(root.querySelector("#timeline-labels"), ids);
-  const rows = ids.map((id) => ({
-    events: result[id].events.map((e, i) => {
-      const d = describe(e.data);
-      return {
-        start: new Date(e.timestamp),
-        seconds: e.duration,
-        time: result[id].texts[i],
-        color: STATUS_COLORS[e.data.status] || colorOf(d.key),
-        lines: [id, ...d.lines],
-      };
-    }),
-  }));
+  const rows = ids.map((id) => {
+    const forget = forgetter(ctx, id, p);
+    return {
+      events: result[id].events.map((e, i) => {
+        const d = describe(e.data);
+        return {
+          start: new Date(e.timestamp),
+          seconds: e.duration,
+          time: result[id].texts[i],
+          color: STATUS_COLORS[e.data.status] || colorOf(d.key),
+          lines: [id, ...d.lines],
+          forget: forget(e.data),
+        };
+      }),
+    };
+  });
   bands(area, {
     start: p.start,
     end: p.end,

@@ -74,6 +74,8 @@ class Api {
     QueryService* queries() const { return queries_; }
     // The settings store; a 501 answer when this server keeps none.
     SettingsStore& settings_store() const;
+    // The settings store, or null when this server keeps none.
+    SettingsStore* settings_or_null() const { return settings_; }
     SyncService* sync() const { return sync_; }
     PauseService* pause() const { return pause_; }
     // An empty string, with the room of a kept buffer when there is one.

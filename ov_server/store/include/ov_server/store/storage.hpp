@@ -216,6 +216,22 @@ class Storage {
     // The deleted event, or none when the bucket has no such event.
     std::optional<StoredEvent> delete_event(std::string_view bucket_id, std::int64_t event_id);
 
+    // The events a deletion by rule picked in one bucket, newest first.
+    struct Picked {
+        std::string bucket;
+        std::vector<StoredEvent> events;
+    };
+    // Reads, in one write transaction, the events of this computer's buckets `bucket_ids`
+    // whose start lies in [lower, upper) and which `pick` takes, and deletes them (journaled
+    // for the sync folder) when `erase` answers true for what was picked; otherwise, or when
+    // `erase` throws, nothing changes. Reading and deleting in one transaction means that
+    // exactly the events `erase` saw are deleted. BucketNotFound, or BucketReadOnly for a copy
+    // of another computer's bucket, before anything is read.
+    std::vector<Picked> delete_events_where(
+        const std::vector<std::string>& bucket_ids, Micros lower, Micros upper,
+        const std::function<bool(const EventRow&)>& pick,
+        const std::function<bool(const std::vector<Picked>&)>& erase);
+
     // Stores the events (their ids ignored) in one transaction; answers them with new ids.
     std::vector<StoredEvent> insert_events(std::string_view bucket_id,
                                            const std::vector<ov_core::Event>& events);
