@@ -295,6 +295,11 @@ Json OrvalisClient::get_buckets() {
     return decode_json(_get("buckets/"), _url("buckets/"));
 }
 
+Json OrvalisClient::get_setting(std::string_view key) {
+    const std::string endpoint = "settings/" + std::string(key);
+    return decode_json(send("GET", endpoint, {}, nullptr, {}, /*logged=*/false), _url(endpoint));
+}
+
 void OrvalisClient::create_bucket(std::string_view bucket_id, std::string_view event_type,
                                   bool queued) {
     if (queued) {

@@ -75,6 +75,9 @@ class OrvalisClient {
     void heartbeat(std::string_view bucket_id, Event event, const Number& pulsetime,
                    bool queued = false, std::optional<Number> commit_interval = std::nullopt);
     Json get_buckets();
+    // A user setting as the server gives it to clients (its default until the user sets it).
+    // Not logged on refusal: callers that poll it report failures themselves.
+    Json get_setting(std::string_view key);
     // Queued: registers the bucket with the request queue, which creates it on every connection.
     void create_bucket(std::string_view bucket_id, std::string_view event_type,
                        bool queued = false);

@@ -128,6 +128,11 @@ Options parse_args(const std::vector<std::string>& args, const cfg::Document& se
     const auto& strategy = setting(section, "strategy_macos");
     if (!strategy.is_string()) wrong_kind("strategy_macos", strategy, "a string");
     options.strategy = strategy.as_string();
+    options.exclude = ov_privacy::Exclusions::from_toml(
+        setting(section, "exclude"), cfg::config_file_path(kAppName).string() +
+                                         ": setting 'exclude' of [" + std::string(kAppName) + "]");
+    options.exclude_refresh_time =
+        ov_core::seconds_setting(section, kAppName, kAppName, "exclude_refresh_time");
 
     CLI::App app{"", std::string(kProgramName)};
     app.set_help_flag("-h,--help");

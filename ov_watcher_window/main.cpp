@@ -11,6 +11,7 @@
 #include "ov_core/executable.hpp"
 #include "ov_core/log.hpp"
 #include "ov_process/process.hpp"
+#include "ov_watcher_window/exclusion_rules.hpp"
 #include "ov_watcher_window/lib.hpp"
 #include "ov_watcher_window/macos_permissions.hpp"
 #include "ov_watcher_window/signals.hpp"
@@ -69,6 +70,15 @@ void heartbeat_loop(const HeartbeatSink& send, const std::string& bucket_id,
         std::optional<Json> current_window;
         try {
             current_window = hooks.get_current_window(strategy);
+            // Hidden before anything else sees the window: the debug line goes to the log file.
+            if (current_window) {
+                if (const auto rules = hooks.exclusions ? hooks.exclusions() : nullptr) {
+                    current_window = rules->apply(*current_window);
+                }
+                if (exclude_title && current_window->is_object()) {
+                    (*current_window)["title"] = "excluded";
+                }
+            }
             // Written out only when it is shown: at every poll it would cost more than the lookup.
             if (logger().enabled_for(ov_core::log::Level::DEBUG)) {
                 logger().debug(current_window ? ov_core::to_json_text(*current_window) : "None");
@@ -84,9 +94,6 @@ void heartbeat_loop(const HeartbeatSink& send, const std::string& bucket_id,
         if (!current_window) {
             logger().debug("Unable to fetch window, trying again on next poll");
         } else {
-            if (exclude_title && current_window->is_object()) {
-                (*current_window)["title"] = "excluded";
-            }
             send(bucket_id,
                  ov_core::Event({}, now, ov_core::Duration{0}, std::move(*current_window)),
                  pulsetime);
@@ -96,12 +103,15 @@ void heartbeat_loop(const HeartbeatSink& send, const std::string& bucket_id,
 }
 
 void heartbeat_loop(ov_client::OrvalisClient& client, const std::string& bucket_id,
-                    const Number& poll_time, const std::string& strategy, bool exclude_title) {
+                    const Number& poll_time, const std::string& strategy, bool exclude_title,
+                    const ExclusionRules* rules) {
     const HeartbeatSink send = [&client](const std::string& bucket, ov_core::Event event,
                                          const Number& pulse) {
         client.heartbeat(bucket, std::move(event), pulse, true);
     };
-    heartbeat_loop(send, bucket_id, poll_time, strategy, exclude_title, default_hooks());
+    auto hooks = default_hooks();
+    if (rules != nullptr) hooks.exclusions = [rules] { return rules->current(); };
+    heartbeat_loop(send, bucket_id, poll_time, strategy, exclude_title, hooks);
 }
 
 void kill_process(pid_t pid) {
@@ -153,8 +163,12 @@ void run_watcher(ov_client::OrvalisClient& client, const std::string& bucket_id,
     if (platform == "darwin" && options.strategy == "swift") {
         supervise_helper(helper_argv(helper, client, bucket_id));
     } else {
+        ExclusionRules rules(options.exclude,
+                             [&client] { return client.get_setting(kServerRulesKey); });
+        rules.refresh();
+        rules.refresh_every(options.exclude_refresh_time);
         heartbeat_loop(client, bucket_id, options.poll_time, options.strategy,
-                       options.exclude_title);
+                       options.exclude_title, &rules);
     }
 }
 
@@ -165,7 +179,15 @@ int run_program(int argc, const char* const* argv) {
     if (platform == "darwin" && argc == 2 && argv[1] == macos_permissions::kCheckArgument) {
         return macos_permissions::run_check_process();
     }
-    const Options options = parse_args(argc, argv);
+    Options options;
+    try {
+        options = parse_args(argc, argv);
+    } catch (const ov_privacy::ExclusionError& e) {
+        // A rule that does not work must not turn into "exclude nothing": stop before the
+        // client exists, so no bucket is made and no heartbeat queued.
+        std::fprintf(stderr, "%s: error: %s\n", std::string(kAppName).c_str(), e.what());
+        return 2;
+    }
     // A Wayland session needs no DISPLAY: X11 is only its fallback, chosen below.
     const bool wayland_session = platform.starts_with("linux") && wayland::session();
     if (platform.starts_with("linux") && !wayland_session) {

@@ -13,6 +13,7 @@
 #include "ov_core/json.hpp"
 #include "ov_core/models.hpp"
 #include "ov_core/number.hpp"
+#include "ov_privacy/exclusions.hpp"
 #include "ov_watcher_window/config.hpp"
 
 namespace ov_client {
@@ -20,6 +21,8 @@ class OrvalisClient;
 }
 
 namespace ov_watcher_window {
+
+class ExclusionRules;
 
 using ov_core::Json;
 using ov_core::Number;
@@ -34,6 +37,8 @@ struct LoopHooks {
     std::function<std::chrono::system_clock::time_point()> now;
     std::function<void(double seconds)> sleep;
     std::function<bool()> parent_gone;
+    // The exclusion rules in force at this poll; none (or no function): no rules.
+    std::function<std::shared_ptr<const ov_privacy::Exclusions>()> exclusions = {};
 };
 // The platform lookup, the system clock, an interruptible sleep and the parent-gone check.
 LoopHooks default_hooks();
@@ -43,13 +48,14 @@ using HeartbeatSink =
     std::function<void(const std::string& bucket_id, ov_core::Event event, const Number& pulse)>;
 
 // Polls until the parent process is gone. A failed lookup is logged and costs only its poll;
-// an error from `send` ends the loop.
+// an error from `send` ends the loop. A window the exclusion rules (or `exclude_title`) hide is
+// sent as "excluded" before it reaches `send`, so the client's queue never holds its text.
 void heartbeat_loop(const HeartbeatSink& send, const std::string& bucket_id,
                     const Number& poll_time, const std::string& strategy, bool exclude_title,
                     const LoopHooks& hooks);
 void heartbeat_loop(ov_client::OrvalisClient& client, const std::string& bucket_id,
                     const Number& poll_time, const std::string& strategy,
-                    bool exclude_title = false);
+                    bool exclude_title = false, const ExclusionRules* rules = nullptr);
 
 // Sends SIGTERM to `pid`; a process that no longer exists is only logged.
 void kill_process(pid_t pid);
@@ -70,13 +76,15 @@ std::vector<std::string> helper_argv(const std::filesystem::path& helper,
 // the helper cannot be started.
 void supervise_helper(const std::vector<std::string>& argv);
 
-// Connects the client, then supervises the helper (macOS with the "swift" strategy) or polls;
-// disconnects when that ends, by whatever path.
+// Connects the client, then supervises the helper (macOS with the "swift" strategy) or polls
+// with the settings file's exclusion rules and the server's (fetched before the first poll and
+// then every exclude_refresh_time); disconnects when that ends, by whatever path.
 void run_watcher(ov_client::OrvalisClient& client, const std::string& bucket_id,
                  const Options& options, std::string_view platform,
                  const std::filesystem::path& helper);
 
-// The program: start-up in order, then run_watcher. Returns the exit status.
+// The program: start-up in order, then run_watcher. Returns the exit status: 2, with one
+// error line and before anything is sent, for an exclusion rule that cannot be used.
 int run_program(int argc, const char* const* argv);
 
 }  // namespace ov_watcher_window

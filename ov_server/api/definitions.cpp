@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "ov_core/log.hpp"
+#include "ov_privacy/exclusions.hpp"
 #include "ov_transform/classify.hpp"
 
 namespace ov_server::definitions {
@@ -125,6 +126,18 @@ std::optional<std::string> one_of(const Json& value, std::initializer_list<const
     return "must be one of " + list + ", not " + ov_core::to_json_text(value);
 }
 
+// Exclusion rules: the window watcher applies them before anything leaves it, so a rule that
+// does not work is refused here with the message the watcher would give (rule number, key and
+// PCRE2's message).
+std::optional<std::string> exclude_rules_problem(const Json& value) {
+    try {
+        ov_privacy::Exclusions::from_json(value, "exclude_rules");
+    } catch (const ov_privacy::ExclusionError& e) {
+        return std::string(e.what()).substr(std::string_view("exclude_rules: ").size());
+    }
+    return std::nullopt;
+}
+
 // Logs a stored value that no longer passes, once per key and value.
 void report_once(const std::string& key, const Json& value, const std::string& problem) {
     static std::mutex mutex;
@@ -140,7 +153,8 @@ const Json& setting_defaults() {
     static const Json defaults = {{"start_of_day", "00:00"},
                                   {"first_day_of_week", "monday"},
                                   {"duration_format", "hm"},
-                                  {"categories", starter_categories()}};
+                                  {"categories", starter_categories()},
+                                  {"exclude_rules", Json::array()}};
     return defaults;
 }
 
@@ -156,6 +170,8 @@ std::optional<std::string> setting_problem(const std::string& key, const Json& v
         problem = one_of(value, {"hm", "hms", "decimal"});
     } else if (key == "categories") {
         problem = categories_problem(value);
+    } else if (key == "exclude_rules") {
+        problem = exclude_rules_problem(value);
     }
     if (problem) return key + ": " + *problem;
     return std::nullopt;
@@ -181,6 +197,18 @@ Json setting_for_clients(const std::string& key, const Json& stored) {
             Json marked = c.is_object() ? c : Json{{"name", Json::array()}, {"rule", c}};
             marked["problem"] = *problem;
             out.push_back(std::move(marked));
+        }
+        return out;
+    }
+    if (key == "exclude_rules" && stored.is_array()) {
+        // A rule that no longer works drops out alone: the others keep hiding what they hide.
+        Json out = Json::array();
+        for (const Json& rule : stored) {
+            if (const auto problem = exclude_rules_problem(Json::array({rule}))) {
+                report_once(key, rule, *problem);
+            } else {
+                out.push_back(rule);
+            }
         }
         return out;
     }

@@ -56,7 +56,8 @@ TEST(SettingsApi, KeysAndCollectionRoundTripAndSurviveARestart) {
         EXPECT_EQ(all["categories"], categories);
         EXPECT_EQ(all["start_of_day"], "05:30");
         EXPECT_EQ(all["first_day_of_week"], "sunday");
-        EXPECT_EQ(all.size(), 4u);
+        EXPECT_EQ(all["exclude_rules"], Json::array());
+        EXPECT_EQ(all.size(), 5u);
 
         // Forgotten, a setting is back at its default.
         res = c.Delete("/api/0/settings/first_day_of_week");
@@ -141,6 +142,18 @@ TEST(SettingsApi, ValuesAreCheckedBeforeTheyAreStored) {
         {"categories", "[" + rule("[]", "a") + "]", 400, "needs a \"name\""},
         {"categories", "[" + rule(R"(["A"])", "") + "]", 400, "non-empty"},
         {"categories", "[" + rule(R"(["A"])", "a") + "]", 200, ""},
+        {"exclude_rules", "{}", 400, "exclude_rules: must be a list of rules"},
+        {"exclude_rules", R"([{"title": "ok"}, {"title": "foo("}])", 400,
+         R"(exclude_rules: rule 2: "title" pattern "foo(" does not compile: missing closing parenthesis at offset 4)"},
+        {"exclude_rules", R"([{"app": "x", "hide": "everything"}])", 400,
+         R"(exclude_rules: rule 1: "hide" must be "title" or "app_and_title")"},
+        {"exclude_rules", R"([{"case_sensitive": true}])", 400,
+         R"(exclude_rules: rule 1: needs an "app" or a "title" pattern)"},
+        {"exclude_rules", R"([{"url": "bank"}])", 400,
+         R"(exclude_rules: rule 1: unknown key "url")"},
+        {"exclude_rules",
+         R"([{"app": "KeePassXC", "hide": "app_and_title"}, {"title": "Incognito", "case_sensitive": true}])",
+         200, ""},
     };
     for (const auto& k : cases) {
         for (const bool whole : {false, true}) {
@@ -162,6 +175,7 @@ TEST(SettingsApi, ValuesAreCheckedBeforeTheyAreStored) {
     EXPECT_EQ(all["start_of_day"], "04:00") << "given as 4:00, answered in the one form";
     EXPECT_EQ(all["duration_format"], "hms");
     EXPECT_EQ(all["categories"].size(), 1u);
+    EXPECT_EQ(all["exclude_rules"], Json::parse(cases.back().value)) << "stored as given";
     EXPECT_EQ(server.stop(), 0) << server.stderr_text();
 }
 
@@ -173,9 +187,11 @@ TEST(SettingsApi, StoredValuesThatNoLongerPassAreSkippedNotFatal) {
     {
         ov_server::Storage storage(db);
         ov_server::SettingsStore settings(db);
-        settings.set({{"start_of_day", "25:99"}, {"categories", Json::parse(R"([
+        settings.set({{"start_of_day", "25:99"},
+                      {"categories", Json::parse(R"([
             {"name": ["Broken"], "rule": {"type": "regex", "regex": "foo("}},
-            {"name": ["Editor"], "rule": {"type": "regex", "regex": "vim"}}])")}});
+            {"name": ["Editor"], "rule": {"type": "regex", "regex": "vim"}}])")},
+                      {"exclude_rules", Json::parse(R"([{"title": "bank("}, {"app": "vault"}])")}});
     }
     ov_testing::ServerProcess server(db_args(db));
     httplib::Client c("127.0.0.1", server.port());
@@ -187,6 +203,8 @@ TEST(SettingsApi, StoredValuesThatNoLongerPassAreSkippedNotFatal) {
                   std::string::npos)
             << all["categories"][0];
         EXPECT_FALSE(all["categories"][1].contains("problem"));
+        // A broken exclusion rule drops out alone; the working one still hides.
+        EXPECT_EQ(all["exclude_rules"], Json::parse(R"([{"app": "vault"}])"));
     }
     ASSERT_EQ(
         c.Post("/api/0/buckets/w", R"({"type": "currentwindow", "client": "t", "hostname": "h"})",

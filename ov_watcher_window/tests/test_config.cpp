@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 
 #include "ov_core/config.hpp"
 #include "ov_watcher_window/config.hpp"
@@ -161,6 +162,76 @@ TEST_F(WindowConfig, PollTimeMustBeAFiniteNumberAboveZero) {
         // A setting that the command line overrides is not read.
         EXPECT_EQ(parse({"--poll-time", "0.5"}).poll_time, Number(0.5));
     }
+}
+
+// The examples in the built-in settings, enabled as their comment says, do what they say.
+TEST_F(WindowConfig, ExclusionExamplesOfTheDefaultsWork) {
+    EXPECT_TRUE(parse({}).exclude.empty());
+    // The user's file holds the defaults with a "#" before every line; the examples have two.
+    std::string enabled;
+    std::istringstream lines{ov_core::config::comment_out(kDefaultConfig)};
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "#[ov-watcher-window]" || line == "#exclude = [" || line == "#]") {
+            line.erase(0, 1);
+        } else if (line.starts_with("##    {")) {
+            line.erase(0, 2);
+        }
+        enabled += line + "\n";
+    }
+    write_settings(enabled);
+    const auto rules = parse({}).exclude;
+    ASSERT_EQ(rules.rules().size(), 3u) << enabled;
+    struct Case {
+        ov_privacy::Window window;
+        ov_privacy::Window recorded;
+    };
+    const std::vector<Case> cases = {
+        {{"KeePassXC", "Passwords.kdbx"}, {"excluded", "excluded"}},
+        {{"1Password", "Vault"}, {"excluded", "excluded"}},
+        {{"firefox", "Mozilla Firefox Private Browsing"}, {"firefox", "excluded"}},
+        {{"chromium", "New Tab - Incognito"}, {"chromium", "excluded"}},
+        {{"firefox", "Example Bank - Accounts"}, {"firefox", "excluded"}},
+        {{"firefox", "News"}, {"firefox", "News"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rules.apply(c.window.app, c.window.title), c.recorded) << c.window.title;
+    }
+}
+
+TEST_F(WindowConfig, ExclusionRulesAndTheirRefreshTimeAreRead) {
+    write_settings(
+        "[ov-watcher-window]\nexclude_refresh_time = 2.5\n"
+        "[[ov-watcher-window.exclude]]\ntitle = \"secret\"\nhide = \"app_and_title\"\n");
+    const Options o = parse({});
+    EXPECT_EQ(o.exclude_refresh_time, Number(2.5));
+    EXPECT_EQ(o.exclude.apply("xterm", "top secret"), (ov_privacy::Window{"excluded", "excluded"}));
+
+    const std::string file = ov_core::config::config_file_path(kAppName).string();
+    struct Case {
+        std::string settings;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"[[ov-watcher-window.exclude]]\napp = \"ok\"\n[[ov-watcher-window.exclude]]\n"
+         "title = \"(?<name\"\n",
+         file + ": setting 'exclude' of [ov-watcher-window]: rule 2: \"title\" pattern "
+                "\"(?<name\" does not compile: syntax error in subpattern name (missing "
+                "terminator?) at offset 7"},
+        {"[ov-watcher-window]\nexclude = \"KeePassXC\"\n",
+         file + ": setting 'exclude' of [ov-watcher-window]: must be a list of rules, not a "
+                "string"},
+    };
+    for (const auto& c : cases) {
+        write_settings(c.settings);
+        try {
+            parse({});
+            ADD_FAILURE() << "accepted " << c.settings;
+        } catch (const ov_privacy::ExclusionError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    write_settings("[ov-watcher-window]\nexclude_refresh_time = 0\n");
+    EXPECT_THROW(parse({}), ov_core::config::ConfigError);
 }
 
 TEST_F(WindowConfig, HelpNamesTheProgramAndTheStrategyChoices) {

@@ -12,7 +12,9 @@
 #include <algorithm>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -20,6 +22,7 @@
 #include "ov_core/config.hpp"
 #include "ov_core/isotime.hpp"
 #include "ov_core/json.hpp"
+#include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
 
@@ -58,8 +61,9 @@ class WindowEndToEnd : public ::testing::Test {
             ov_testing::wait_child(*it);
         }
     }
-    unsigned long terminal(const std::string& cls) {
-        children.push_back(ov_testing::spawn({"xterm", "-class", cls, "-T", cls + " title"}));
+    unsigned long terminal(const std::string& cls, const std::string& title = "") {
+        children.push_back(ov_testing::spawn(
+            {"xterm", "-class", cls, "-T", title.empty() ? cls + " title" : title}));
         const auto window =
             std::stoul(ov_testing::run_command({"xdotool", "search", "--sync", "--class", cls}));
         activate(window);  // openbox's own focusing of the new window is then behind us
@@ -215,6 +219,77 @@ TEST_F(WindowEndToEnd, WindowTimeCoversTheWatchedTimeAcrossSwitches) {
     const double tracked = answer.at(0).get<double>();
     EXPECT_NEAR(tracked, watched, 0.05 * watched)
         << "the stored spans alone: " << answer.at(1).get<double>() << " s";
+}
+
+// The files below `dir` (recursively) whose bytes hold `text`.
+std::vector<std::string> files_holding(const std::filesystem::path& dir, const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        if (bytes.find(text) != std::string::npos) found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+// Windows that exclusion rules hide (from the settings file, and one saved on the server while
+// the watcher runs) are stored as "excluded" with their time, and their text is nowhere in the
+// server's database files (-wal included), the client's queue store or the watcher's log, even
+// with every poll written to the log.
+TEST_F(WindowEndToEnd, ExcludedWindowsLeaveNoTraceInAnyFile) {
+    const auto settings = ov_core::config::config_file_path("ov-watcher-window");
+    std::ofstream(settings) << "[ov-watcher-window]\n"
+                               "exclude_refresh_time = 0.2\n"
+                               "exclude = [\n"
+                               "    { app = \"^vault\", hide = \"app_and_title\" },\n"
+                               "    { title = \"sparkasse\" },\n"
+                               "]\n";
+    const auto vault = terminal("VaultTerm", "Vault 4711");
+    const auto bank = terminal("BankTerm", "Kontoauszug Sparkasse");
+    const auto notes = terminal("NoteTerm", "Notizen privat");
+    const auto probe = terminal("ProbeTerm", "Probe marker");
+    activate(vault);
+    const auto db_dir = ov_testing::fresh_dir("exclude-db");
+    children.push_back(
+        ov_testing::spawn({OV_SERVER_BIN, "--testing", "--port", std::to_string(port), "--db",
+                           (db_dir / "events.db").string()}));
+    ASSERT_TRUE(eventually([&] { return !get("/api/0/info").is_null(); }));
+    children.push_back(ov_testing::spawn({OV_WATCHER_WINDOW_BIN, "--testing", "--verbose", "--port",
+                                          std::to_string(port), "--poll-time", "0.2"}));
+    // A span recorded as `data` that has lasted at least a second: the time still counts.
+    const auto recorded = [&](const Json& data) {
+        return eventually([&] {
+            for (const auto& e : spans()) {
+                if (e.data() == data && e.duration() >= 1s) return true;
+            }
+            return false;
+        });
+    };
+    EXPECT_TRUE(recorded({{"app", "excluded"}, {"title", "excluded"}}));
+    activate(bank);
+    EXPECT_TRUE(recorded({{"app", "BankTerm"}, {"title", "excluded"}}));
+
+    // A rule saved on the server reaches the running watcher: the probe window shows when.
+    httplib::Client http("127.0.0.1", port);
+    const auto saved = http.Post("/api/0/settings/exclude_rules",
+                                 R"([{"title": "notizen|probe marker"}])", "application/json");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 200) << saved->body;
+    activate(probe);
+    ASSERT_TRUE(recorded({{"app", "ProbeTerm"}, {"title", "excluded"}}));
+    activate(notes);
+    EXPECT_TRUE(recorded({{"app", "NoteTerm"}, {"title", "excluded"}}));
+    activate(vault);  // hands the notes' span over to the queue and the server
+
+    const auto home = ov_testing::temp_home();
+    for (const std::string secret : {"VaultTerm", "Vault 4711", "Kontoauszug", "Notizen privat"}) {
+        const auto found = files_holding(home, secret);
+        EXPECT_TRUE(found.empty()) << secret << " is in " << found.front();
+    }
+    // The search reads what was stored: a kept app name is there.
+    EXPECT_FALSE(files_holding(db_dir, "BankTerm").empty());
+    std::filesystem::remove(settings);
 }
 
 }  // namespace

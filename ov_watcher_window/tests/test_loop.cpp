@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "ov_core/log.hpp"
+#include "ov_watcher_window/exclusion_rules.hpp"
 #include "ov_watcher_window/lib.hpp"
 #include "ov_watcher_window/main.hpp"
 #include "ov_watcher_window/signals.hpp"
@@ -65,6 +66,7 @@ class WindowLoop : public ::testing::Test {
                     clock += duration_cast<system_clock::duration>(duration<double>(seconds));
                 },
             .parent_gone = [this] { return polls >= script.size(); },
+            .exclusions = [this] { return rules; },
         };
         const HeartbeatSink send = [this](const std::string& bucket, Event event,
                                           const Number& pulse) {
@@ -82,7 +84,13 @@ class WindowLoop : public ::testing::Test {
     std::vector<std::string> strategies;
     std::vector<double> sleeps;
     std::vector<Sent> sent;
+    std::shared_ptr<const ov_privacy::Exclusions> rules;  // those in force; none at first
 };
+
+std::shared_ptr<const ov_privacy::Exclusions> exclusions(const char* json) {
+    return std::make_shared<const ov_privacy::Exclusions>(
+        ov_privacy::Exclusions::from_json(Json::parse(json), "test"));
+}
 
 TEST_F(WindowLoop, SendsEachWindowStampedAfterItsLookupWithAFloatingPulseTime) {
     struct Case {
@@ -147,6 +155,78 @@ TEST_F(WindowLoop, ExcludedTitlesReplaceEveryTitleAndKeepTheApp) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].event.data(), window("Term", "excluded"));
     EXPECT_EQ(sent[1].event.data(), window("unknown", "excluded"));
+}
+
+// The rules in force at each poll decide what is sent: rules that change while the loop runs
+// (fetched from the server) apply from the next poll on.
+TEST_F(WindowLoop, ExclusionRulesInForceAtEachPollHideBeforeSending) {
+    const auto switch_rules = [this](const char* json) {
+        return [this, json] {
+            rules = exclusions(json);
+            return window("Bank", "Account 1234");
+        };
+    };
+    run({[] { return window("Bank", "Account 1234"); }, switch_rules(R"([{"title": "account"}])"),
+         switch_rules(R"([{"app": "bank", "hide": "app_and_title"}])"),
+         switch_rules(R"([{"app": "bank", "case_sensitive": true}])")},
+        1.0);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].event.data(), window("Bank", "Account 1234"));
+    EXPECT_EQ(sent[1].event.data(), window("Bank", "excluded"));
+    EXPECT_EQ(sent[2].event.data(), window("excluded", "excluded"));
+    EXPECT_EQ(sent[3].event.data(), window("Bank", "Account 1234"));
+
+    // exclude_title still hides every title, beside the rules.
+    clock = start;
+    polls = 0;
+    sent.clear();
+    rules = exclusions(R"([{"app": "Vault", "hide": "app_and_title"}])");
+    run({[] { return window("Vault", "db"); }, [] { return window("Term", "x"); }}, 1.0, true);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].event.data(), window("excluded", "excluded"));
+    EXPECT_EQ(sent[1].event.data(), window("Term", "excluded"));
+}
+
+// The server's rules join the file's when fetched; while the server cannot be asked, or answers
+// rules that do not work, the last good ones stay, and each failure is logged once.
+TEST(WindowExclusionRules, ServerRulesJoinTheFileRulesAndTheLastGoodOnesStay) {
+    LogCapture log;
+    std::vector<std::function<Json()>> answers = {
+        [] { return Json::parse(R"([{"app": "Vault", "hide": "app_and_title"}])"); },
+        []() -> Json { throw std::runtime_error("connection refused"); },
+        []() -> Json { throw std::runtime_error("connection refused"); },
+        [] { return Json::parse(R"([{"app": "Vault("}])"); },
+        [] { return Json::parse("[]"); },
+    };
+    std::size_t fetches = 0;
+    ExclusionRules rules(*exclusions(R"([{"title": "bank"}])"),
+                         [&] { return answers.at(fetches++)(); });
+    struct Step {
+        ov_privacy::Window vault;  // what ("Vault", "db") is recorded as
+        std::vector<std::string> warnings;
+    };
+    const ov_privacy::Window hidden{"excluded", "excluded"}, shown{"Vault", "db"};
+    const std::string kept =
+        "; the rules from the settings file and the last ones fetched stay in force";
+    const std::vector<Step> steps = {
+        {hidden, {}},
+        {hidden, {"Cannot fetch the server's exclusion rules (connection refused)" + kept}},
+        {hidden, {}},
+        {hidden,
+         {"the server's setting exclude_rules: rule 1: \"app\" pattern \"Vault(\" does not "
+          "compile: missing closing parenthesis at offset 6" +
+          kept}},
+        {shown, {}},
+    };
+    EXPECT_EQ(rules.current()->apply("Vault", "db"), shown) << "before the first fetch";
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        rules.refresh();
+        const auto current = rules.current();
+        EXPECT_EQ(current->apply("Vault", "db"), steps[i].vault);
+        EXPECT_EQ(current->apply("x", "my bank"), (ov_privacy::Window{"x", "excluded"}));
+        EXPECT_EQ(log.take_messages(Level::WARNING), steps[i].warnings);
+    }
 }
 
 TEST_F(WindowLoop, StopsBeforeAnyLookupWhenTheParentIsGone) {

@@ -187,6 +187,32 @@ TEST(WindowProgram, StartUpFailsInOrderBeforeLogging) {
     fs::remove(settings_file);
 }
 
+// An exclusion rule that does not work is one error line and status 2 before anything happens:
+// no bucket, no heartbeat, no queue store, no log file; never a watcher that excludes nothing.
+TEST(WindowProgram, ABadExclusionPatternStopsBeforeAnythingIsSent) {
+    const auto settings_file = ov_core::config::config_file_path("ov-watcher-window");
+    std::ofstream(settings_file) << "[ov-watcher-window]\n"
+                                    "[[ov-watcher-window.exclude]]\n"
+                                    "title = \"Konto(\"\n";
+    const auto data = ov_testing::fresh_dir("bad-rule-data");
+    const auto state = ov_testing::fresh_dir("bad-rule-state");
+    ov_testing::RecordingServer server;
+    Watcher watcher(
+        {"--testing", "--port", server.port_text(), "--poll-time", "0.1"},
+        {{"DISPLAY", ":99"}, {"XDG_DATA_HOME", data.string()}, {"XDG_STATE_HOME", state.string()}});
+    const auto status = watcher.wait_for(10s);
+    ASSERT_TRUE(status) << "still running with a rule that does not work:\n" << watcher.err();
+    EXPECT_EQ(exit_status(*status), 2);
+    EXPECT_EQ(watcher.err(), "ov-watcher-window: error: " + settings_file.string() +
+                                 ": setting 'exclude' of [ov-watcher-window]: rule 1: \"title\" "
+                                 "pattern \"Konto(\" does not compile: missing closing "
+                                 "parenthesis at offset 6\n");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(fs::is_empty(data)) << "a queue store was made";
+    EXPECT_TRUE(fs::is_empty(state)) << "a log was written";
+    fs::remove(settings_file);
+}
+
 // A real desktop: openbox with xterms, the program against a recording server.
 class WindowDesktop : public ::testing::Test {
   protected:

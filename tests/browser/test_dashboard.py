@@ -363,6 +363,73 @@ class Dashboard(unittest.TestCase):
         self.assertNotIn("Saved", status)
         self.assertNotEqual(self.server.json("GET", "/api/0/settings")["duration_format"], "weeks")
 
+    def exclude_rows(self):
+        """The exclusion rules as the Settings view shows them, in the server's form."""
+        rows = []
+        for tr in self.d.find_elements(By.CSS_SELECTOR, "#exclude-rules tr"):
+            rule = {}
+            for key in ("app", "title"):
+                value = tr.find_element(By.CSS_SELECTOR, ".rule-" + key).get_attribute("value")
+                if value:
+                    rule[key] = value
+            if tr.find_element(By.CSS_SELECTOR, ".rule-case").is_selected():
+                rule["case_sensitive"] = True
+            hide = Select(tr.find_element(By.CSS_SELECTOR, ".rule-hide")).first_selected_option
+            if hide.get_attribute("value") != "title":
+                rule["hide"] = hide.get_attribute("value")
+            rows.append(rule)
+        return rows
+
+    def add_exclude_rule(self, app="", title="", case_sensitive=False, hide=None):
+        self.d.find_element(By.ID, "add-exclude-rule").click()
+        row = self.d.find_elements(By.CSS_SELECTOR, "#exclude-rules tr")[-1]
+        row.find_element(By.CSS_SELECTOR, ".rule-app").send_keys(app)
+        row.find_element(By.CSS_SELECTOR, ".rule-title").send_keys(title)
+        if case_sensitive:
+            row.find_element(By.CSS_SELECTOR, ".rule-case").click()
+        if hide:
+            Select(row.find_element(By.CSS_SELECTOR, ".rule-hide")).select_by_value(hide)
+
+    def save_exclude_rules(self):
+        self.d.execute_script("document.getElementById('exclude-status').textContent = ''")
+        self.d.find_element(By.ID, "save-exclude-rules").click()
+        WebDriverWait(self.d, 10).until(lambda d: self.text("#exclude-status"))
+        return self.text("#exclude-status")
+
+    def test_exclusion_rules_are_added_removed_and_a_bad_pattern_is_named(self):
+        self.server.request("DELETE", "/api/0/settings/exclude_rules")
+        try:
+            self.open("settings")
+            self.assertEqual(self.exclude_rows(), [])
+            self.add_exclude_rule(app="KeePassXC|Bitwarden", hide="app_and_title")
+            self.add_exclude_rule(title="Private Browsing", case_sensitive=True)
+            saved = [{"app": "KeePassXC|Bitwarden", "hide": "app_and_title"},
+                     {"title": "Private Browsing", "case_sensitive": True}]
+            self.assertEqual(self.save_exclude_rules(), "Saved.")
+            self.assertEqual(self.server.json("GET", "/api/0/settings/exclude_rules"), saved)
+            self.open("settings")
+            self.assertEqual(self.exclude_rows(), saved)
+            self.shot("settings-exclusions")
+
+            # The server's message names the rule, the key and PCRE2's complaint; nothing changes.
+            self.add_exclude_rule(title="Konto(")
+            status = self.save_exclude_rules()
+            self.assertEqual(status, 'Not saved: exclude_rules: rule 3: "title" pattern "Konto(" does not compile: '
+                                     "missing closing parenthesis at offset 6")
+            self.assertEqual(self.server.json("GET", "/api/0/settings/exclude_rules"), saved)
+            self.d.find_elements(By.CSS_SELECTOR, "#exclude-rules .rule-remove")[2].click()
+            self.add_exclude_rule(hide="app_and_title")
+            self.assertEqual(self.save_exclude_rules(),
+                             'Not saved: exclude_rules: rule 3: needs an "app" or a "title" pattern')
+
+            # Removing the broken one and the first leaves the second.
+            for index in (2, 0):
+                self.d.find_elements(By.CSS_SELECTOR, "#exclude-rules .rule-remove")[index].click()
+            self.assertEqual(self.save_exclude_rules(), "Saved.")
+            self.assertEqual(self.server.json("GET", "/api/0/settings/exclude_rules"), saved[1:])
+        finally:
+            self.server.request("DELETE", "/api/0/settings/exclude_rules")
+
     def test_a_category_name_that_exists_already_is_refused_with_the_reason(self):
         self.server.request("DELETE", "/api/0/settings/categories")  # the starter rules
         before = self.server.json("GET", "/api/0/settings")["categories"]

@@ -2,6 +2,7 @@
 import * as api from "../api.js";
 import { h, clear } from "../dom.js";
 import { isoLocal } from "../format.js";
+import { exclusionSection } from "./exclusions.js";
 import { formatsProgram } from "../queries.js";
 
 // A sample duration in each format, as the server writes it.
@@ -74,5 +75,5 @@ export async function render(root, params, ctx) {
       status.textContent = `Not saved: ${e.message}`;
     }
   });
-  clear(root).append(h("h1", {}, "Settings"), form);
+  clear(root).append(h("h1", {}, "Settings"), form, exclusionSection(ctx));
 }
