@@ -13,6 +13,7 @@
 
 #include "ov_core/dirs.hpp"
 #include "ov_core/executable.hpp"
+#include "ov_core/resources.hpp"
 #include "ov_qt/autostart.hpp"
 #include "ov_qt/manager.hpp"
 #include "ov_qt/tests/program.hpp"
@@ -121,11 +122,11 @@ TEST_F(QtTray, MenuEntriesInOrder) {
         EXPECT_EQ(tray.toolTip(), "Orvalis (testing)");
         EXPECT_EQ(tray.root_url(), "http://localhost:5666");
         ASSERT_NE(tray.contextMenu(), nullptr);
-        EXPECT_EQ(
-            describe(tray.contextMenu()),
-            (std::vector<std::string>{
-                "Running in testing mode", "---", "Open Dashboard", "Open API Browser", "---",
-                "Modules", "---", "Open log folder", "[ ] Start at login", "---", "Quit Orvalis"}));
+        EXPECT_EQ(describe(tray.contextMenu()),
+                  (std::vector<std::string>{"Running in testing mode", "---", "Open Dashboard",
+                                            "Open API Browser", "Browser extension…", "---",
+                                            "Modules", "---", "Open log folder",
+                                            "[ ] Start at login", "---", "Quit Orvalis"}));
         EXPECT_EQ(describe(tray.modules_menu()),
                   (std::vector<std::string>{"(bundled)", "[x] ov-a", "[ ] ov-b", "(system)",
                                             "[ ] ov-c"}));
@@ -349,14 +350,17 @@ TEST_F(QtTray, DesktopOpeners) {
     lib_orig.unset();
     action_named(tray.contextMenu(), "Open log folder")->trigger();
     ASSERT_EQ(opened(3).size(), 3u);
+    action_named(tray.contextMenu(), "Browser extension…")->trigger();
+    ASSERT_EQ(opened(4).size(), 4u);
 
     TrayIcon plain(manager, logo(), parent.get(), false);
     plain.on_activated(QSystemTrayIcon::Trigger);  // a single click opens nothing
     plain.on_activated(QSystemTrayIcon::DoubleClick);
-    EXPECT_EQ(opened(4), (std::vector<std::string>{"http://localhost:5666 /orig",
-                                                   "http://localhost:5666/api /orig",
-                                                   ov_core::dirs::get_log_dir().string() + " unset",
-                                                   "http://localhost:5600 unset"}));
+    EXPECT_EQ(opened(5), (std::vector<std::string>{
+                             "http://localhost:5666 /orig", "http://localhost:5666/api /orig",
+                             ov_core::dirs::get_log_dir().string() + " unset",
+                             (ov_core::data_dir() / "browser" / "index.html").string() + " unset",
+                             "http://localhost:5600 unset"}));
 }
 
 // ---- The real program.
