@@ -10,8 +10,9 @@ import tempfile
 import threading
 import time
 
-# The domains the pages are served under; each browser maps them to 127.0.0.1.
-DOMAINS = ("news.example", "docs.example")
+# The domains the pages are served under; each browser maps them to 127.0.0.1. The last one is
+# hidden by an exclusion rule where a test sets one.
+DOMAINS = ("news.example", "docs.example", "hidden.example")
 
 
 class Pages:

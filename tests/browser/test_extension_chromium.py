@@ -1,5 +1,5 @@
 """The browser watcher in headless Chromium against the real ov-server: the pages visited, with
-the time spent on each; nothing from a private window; heartbeats kept while the server is down
+the time spent on each; the user's exclusion rules; nothing from a private window; heartbeats kept while the server is down
 and sent, in order and once, when it is back; and the server's Origin rule seen from a browser:
 the extension's origin is let in, a web page's is refused.
 
@@ -22,6 +22,9 @@ from fixture import Server  # noqa: E402
 EXTENSION_ID = "pemhfdpdnnibggjiikihibbaokhodebe"
 OPTIONS = f"chrome-extension://{EXTENSION_ID}/options.html"
 OPTIONS_TITLE = "Orvalis browser watcher"
+# Set before the browser starts, so the watcher has them from its first contact: a whole domain
+# hidden, and a title (whatever its case).
+EXCLUDE_RULES = [{"app": "//hidden\\.example[:/]", "hide": "app_and_title"}, {"title": "SECRET"}]
 # Seconds on each page: long enough that a lost poll (one second) would show.
 DWELL = 3
 
@@ -52,8 +55,10 @@ def main():
     work = tempfile.mkdtemp(prefix="ov-web-watcher-", dir=base)
     db = os.path.join(work, "ov.sqlite")
     server = Server(exe, db=db)
+    server.json("POST", "/api/0/settings/exclude_rules", EXCLUDE_RULES)
     pages = Pages()
     news, docs = (lambda n: pages.url(DOMAINS[0], n)), (lambda n: pages.url(DOMAINS[1], n))
+    hidden = lambda n: pages.url(DOMAINS[2], n)
     extension = extension_copy(built, "chromium", server.port, work)
     d = chromium(extension, work)
     failures = []
@@ -75,6 +80,12 @@ def main():
         visits.switch(lambda: d.get(news("c")), news("c"), "Page c")
         time.sleep(DWELL)
         visits.switch(lambda: d.switch_to.window(tab2), docs("b"), "Page b")
+        time.sleep(DWELL)
+
+        # What the exclusion rules hide is never sent; the time still counts.
+        visits.switch(lambda: d.get(hidden("x")), "excluded", "excluded")
+        time.sleep(DWELL)
+        visits.switch(lambda: d.get(news("secret")), news("secret"), "excluded")
         time.sleep(DWELL)
 
         # A private window takes the focus: nothing is recorded until a normal one has it again.
@@ -102,7 +113,7 @@ def main():
         period = f"{utc(events[0][2] - 60)}/{utc(time.time() + 60)}"
         domains = server.query(period, ['return merge_events_by_keys(split_url_events(web), ["$domain"])'])
         seen = {e["data"]["$domain"]: e["duration"] for e in domains}
-        for domain in DOMAINS:
+        for domain in DOMAINS[:2]:
             site = f"{domain}:{pages.port}"
             spent = sum(e[3] - e[2] for e in events if f"//{site}/" in e[0])
             if spent < DWELL or abs(seen.get(site, 0) - spent) > 0.01:
@@ -146,6 +157,14 @@ def main():
         code = server.stop()
         if code != 0:
             failures.append(f"ov-server exited with {code}")
+    # Nothing a rule hid reached the database, in any of its files.
+    for name in os.listdir(work):
+        if name.startswith("ov.sqlite"):
+            with open(os.path.join(work, name), "rb") as f:
+                data = f.read()
+            for text in (b"hidden.example", b"Page secret", b"Page x"):
+                if text in data:
+                    failures.append(f"{text!r} is in {name}")
     for f in failures:
         print("FAIL:", f)
     print("browser watcher in Chromium:", "FAILED" if failures else "passed")
