@@ -140,6 +140,8 @@ TrayIcon::TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent, bool te
         std::cout << "Opening api browser" << std::endl;
         opening([this] { open_apibrowser(root_url_); });
     });
+    connect(menu_->addAction("Browser extension…"), &QAction::triggered, this,
+            [] { opening([] { open_dir(browser_extension_page()); }); });
     menu_->addSeparator();
     build_pause_entries();
     menu_->addSeparator();
@@ -381,6 +383,10 @@ void open_webui(const QString& root_url) {
 
 void open_apibrowser(const QString& root_url) {
     open_url(root_url + "/api");
+}
+
+std::filesystem::path browser_extension_page() {
+    return ov_core::data_dir() / "browser" / "index.html";
 }
 
 void open_dir(const std::filesystem::path& path) {

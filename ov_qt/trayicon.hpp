@@ -85,5 +85,7 @@ void open_url(const QString& url);
 void open_webui(const QString& root_url);
 void open_apibrowser(const QString& root_url);
 void open_dir(const std::filesystem::path& path);
+// The steps to install the browser watcher, beside its files (share/orvalis/browser/).
+std::filesystem::path browser_extension_page();
 
 }  // namespace ov_qt

@@ -66,6 +66,11 @@ for f in media/logo/logo.png media/logo/black-monochrome-logo.png media/applicat
   has "/usr/share/orvalis/$f"
 done
 has /usr/share/applications/ov-qt.desktop
+# The browser watcher, unpacked for each browser, zipped for Firefox, and its install steps
+for f in index.html firefox.xpi chromium/manifest.json chromium/background.js firefox/manifest.json \
+  firefox/background.js; do
+  has "/usr/share/orvalis/browser/$f"
+done
 # KWin's grant of its window list, and the GNOME Shell extension of the Wayland window source
 has /usr/share/applications/orvalis-watcher-window.desktop
 for f in metadata.json extension.js; do has "/usr/share/gnome-shell/extensions/focused-window@orvalis.org/$f"; done

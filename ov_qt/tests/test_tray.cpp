@@ -15,6 +15,7 @@
 #include "ov_core/executable.hpp"
 #include "ov_core/json.hpp"
 #include "ov_core/models.hpp"
+#include "ov_core/resources.hpp"
 #include "ov_qt/autostart.hpp"
 #include "ov_qt/manager.hpp"
 #include "ov_qt/tests/program.hpp"
@@ -128,7 +129,8 @@ TEST_F(QtTray, MenuEntriesInOrder) {
         ASSERT_NE(tray.contextMenu(), nullptr);
         EXPECT_EQ(describe(tray.contextMenu()),
                   (std::vector<std::string>{
-                      "Running in testing mode", "---", "Open Dashboard", "Open API Browser", "---",
+                      "Running in testing mode", "---", "Open Dashboard", "Open API Browser",
+                      "Browser extension…", "---",
                       // No server answers here: nothing to pause.
                       "(Pause tracking)", "---", "Modules", "---", "Open log folder",
                       "[ ] Start at login", "---", "Quit Orvalis"}));
@@ -427,14 +429,17 @@ TEST_F(QtTray, DesktopOpeners) {
     lib_orig.unset();
     action_named(tray.contextMenu(), "Open log folder")->trigger();
     ASSERT_EQ(opened(3).size(), 3u);
+    action_named(tray.contextMenu(), "Browser extension…")->trigger();
+    ASSERT_EQ(opened(4).size(), 4u);
 
     TrayIcon plain(manager, logo(), parent.get(), false);
     plain.on_activated(QSystemTrayIcon::Trigger);  // a single click opens nothing
     plain.on_activated(QSystemTrayIcon::DoubleClick);
-    EXPECT_EQ(opened(4), (std::vector<std::string>{"http://localhost:5666 /orig",
-                                                   "http://localhost:5666/api /orig",
-                                                   ov_core::dirs::get_log_dir().string() + " unset",
-                                                   "http://localhost:5600 unset"}));
+    EXPECT_EQ(opened(5), (std::vector<std::string>{
+                             "http://localhost:5666 /orig", "http://localhost:5666/api /orig",
+                             ov_core::dirs::get_log_dir().string() + " unset",
+                             (ov_core::data_dir() / "browser" / "index.html").string() + " unset",
+                             "http://localhost:5600 unset"}));
 }
 
 // ---- The real program.

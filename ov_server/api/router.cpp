@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "ov_server/api/extension_origin.hpp"
 #include "ov_server/web/pages.hpp"
 
 namespace ov_server {
@@ -59,6 +60,11 @@ std::variant<http::Response, std::unique_ptr<http::Work>> Router::route(http::Re
     return std::make_unique<ApiWork>(
         api_, ApiRequest{req.method == "HEAD" ? "GET" : req.method, std::move(*path),
                          std::move(*params), std::move(req.body)});
+}
+
+bool Router::accepts_origin(std::string_view origin, const http::Request& request) const {
+    const auto path = api_path(request.target);
+    return path && extension_origin_allowed(origin, request.method, *path);
 }
 
 }  // namespace ov_server

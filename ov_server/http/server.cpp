@@ -233,7 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_.reset();
         if (logger().enabled_for(ov_core::log::Level::DEBUG))
             summary_ = request.method + " " + request.target;
-        if (auto refusal = guard(request, engine_.host, engine_.port))
+        if (auto refusal = guard(request, engine_.handler, engine_.host, engine_.port))
             return answer(std::move(*refusal));
         auto routed = engine_.handler.route(request);
         if (auto* now = std::get_if<Response>(&routed)) return answer(std::move(*now));
@@ -398,7 +398,8 @@ Response error_response(int status, std::string_view message) {
     return {status, ov_core::to_json_text(body), "application/json"};
 }
 
-std::optional<Response> guard(Request& req, const std::string& listen_host, int port) {
+std::optional<Response> guard(Request& req, const Handler& handler, const std::string& listen_host,
+                              int port) {
     // A target in absolute form ("http://host/path", as sent to a proxy) names its host
     // itself: it is judged as a Host header is, then served by its path.
     if (!req.target.starts_with('/')) {
@@ -419,14 +420,15 @@ std::optional<Response> guard(Request& req, const std::string& listen_host, int 
     // A browser names the page that sent a request; a foreign page must not reach us.
     for (const auto& origin : req.origins) {
         const auto origin_name = origin_host(origin);
-        if (origin_name.empty() || !host_allowed(origin_name, listen_host, port))
+        if (!origin_name.empty() && host_allowed(origin_name, listen_host, port)) continue;
+        if (!handler.accepts_origin(origin, req))
             return error_response(403, "Origin not allowed: " + origin);
     }
     return std::nullopt;
 }
 
 Response answer(const Handler& handler, Request request, const std::string& listen_host, int port) {
-    if (auto refusal = guard(request, listen_host, port)) return std::move(*refusal);
+    if (auto refusal = guard(request, handler, listen_host, port)) return std::move(*refusal);
     auto routed = handler.route(request);
     if (auto* now = std::get_if<Response>(&routed)) return std::move(*now);
     return run_work(*std::get<std::unique_ptr<Work>>(routed), false);

@@ -7,6 +7,7 @@
 
 #include "ov_client/client.hpp"
 #include "ov_core/dirs.hpp"
+#include "ov_server/api/extension_origin.hpp"
 #include "ov_server/sync/device.hpp"
 #include "tests/support/events.hpp"
 #include "tests/support/log_capture.hpp"
@@ -317,6 +318,66 @@ TEST_F(ServerTest, RawAnswersAndBadInput) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << host;
     }
+}
+
+// The browser watcher's requests carry its extension's origin: they pass on its own routes,
+// while the same requests from a web page's origin, or another extension's, are refused.
+TEST_F(ServerTest, BrowserWatcherOriginPassesOnlyOnItsRoutes) {
+    auto& c = make_client();
+    c.create_bucket("ov-watcher-window_box", "currentwindow");
+    httplib::Client raw("127.0.0.1", server.port());
+    const std::string chromium =
+        "chrome-extension://" + std::string(ov_server::kChromiumExtensionId);
+    const std::string firefox = "moz-extension://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    const std::string page = "http://evil.example";
+    const std::string create =
+        R"({"client": "ov-watcher-web", "hostname": "box", "type": "web.tab.current"})";
+    const std::string beat = at(0, 0, {{"url", "http://a.example/"}}).to_json_str();
+    struct Case {
+        std::string origin;
+        const char* method;
+        std::string path;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {page, "GET", "/api/0/info", "", 403},
+        {page, "POST", "/api/0/buckets/ov-watcher-web-chrome_box", create, 403},
+        {"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "POST",
+         "/api/0/buckets/ov-watcher-web-chrome_box", create, 403},
+        {chromium, "GET", "/api/0/info", "", 200},
+        {chromium, "GET", "/api/0/settings", "", 200},
+        {chromium, "POST", "/api/0/buckets/ov-watcher-web-chrome_box", create, 200},
+        {chromium, "POST", "/api/0/buckets/ov-watcher-web-chrome_box/heartbeat?pulsetime=2", beat,
+         200},
+        {firefox, "POST", "/api/0/buckets/ov-watcher-web-firefox_box", create, 200},
+        {firefox, "POST", "/api/0/buckets/ov-watcher-web-firefox_box/heartbeat?pulsetime=2", beat,
+         200},
+        {page, "POST", "/api/0/buckets/ov-watcher-web-firefox_box/heartbeat?pulsetime=2", beat,
+         403},
+        // The watcher's origin beyond its routes.
+        {chromium, "GET", "/api/0/buckets/ov-watcher-web-chrome_box/events", "", 403},
+        {firefox, "GET", "/api/0/buckets/", "", 403},
+        {firefox, "POST", "/api/0/buckets/ov-watcher-window_box/heartbeat?pulsetime=2", beat, 403},
+        {chromium, "POST", "/api/0/settings/duration_format", R"("hms")", 403},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.origin + " " + k.method + " " + k.path);
+        const httplib::Headers headers = {{"Origin", k.origin}};
+        const auto r = std::string(k.method) == "GET"
+                           ? raw.Get(k.path.c_str(), headers)
+                           : raw.Post(k.path.c_str(), headers, k.body, "application/json");
+        ASSERT_TRUE(r) << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, k.status) << r->body;
+        EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+    }
+    // Only what passed was stored.
+    EXPECT_EQ(c.get_eventcount("ov-watcher-web-chrome_box"), 1);
+    EXPECT_EQ(c.get_eventcount("ov-watcher-web-firefox_box"), 1);
+    EXPECT_EQ(c.get_eventcount("ov-watcher-window_box"), 0);
+    const auto format = raw.Get("/api/0/settings/duration_format");
+    ASSERT_TRUE(format);
+    EXPECT_NE(Json::parse(format->body), Json("hms")) << format->body;
 }
 
 TEST_F(ServerTest, TwoClientsPostToDifferentBucketsAtOnce) {

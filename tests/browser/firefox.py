@@ -60,13 +60,15 @@ class BiDiError(Exception):
 
 
 class Firefox:
-    """One headless Firefox with a temporary profile, HOME and XDG folders under `base`."""
+    """One headless Firefox with a temporary profile, HOME and XDG folders under `base`; `prefs`
+    are added to the profile's."""
 
-    def __init__(self, base, scheme="light", timezone="Europe/Berlin", size=(1400, 1000)):
+    def __init__(self, base, scheme="light", timezone="Europe/Berlin", size=(1400, 1000), prefs=None):
         self.home = tempfile.mkdtemp(prefix="ov-firefox-", dir=base)
         profile = os.path.join(self.home, "profile")
         os.makedirs(profile)
-        prefs = dict(PREFS, **{"layout.css.prefers-color-scheme.content-override": 0 if scheme == "dark" else 1})
+        prefs = dict(PREFS, **{"layout.css.prefers-color-scheme.content-override": 0 if scheme == "dark" else 1},
+                     **(prefs or {}))
         with open(os.path.join(profile, "user.js"), "w") as f:
             for key, value in prefs.items():
                 f.write(f"user_pref({json.dumps(key)}, {json.dumps(value)});\n")

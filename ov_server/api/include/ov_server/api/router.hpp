@@ -16,6 +16,8 @@ class Router : public http::Handler {
     std::variant<http::Response, std::unique_ptr<http::Work>> route(
         http::Request& request) const override;
     void recycle(std::string&& body) const override { api_.recycle(std::move(body)); }
+    // The suite's browser watcher, on the routes it needs (extension_origin.hpp).
+    bool accepts_origin(std::string_view origin, const http::Request& request) const override;
 
   private:
     const Api& api_;

@@ -1,10 +1,11 @@
 #pragma once
 // The HTTP side of ov-server, knowing nothing of what it serves: it reads requests, guards them
-// (only loopback Host names, against DNS rebinding; one Host header; no foreign Origin; no CORS
-// header; bodies up to 16 MiB in any transfer encoding) and hands each to a Handler. Connections
-// are served by one event loop and the handler's work runs on a pool of workers (the loop makes
-// short writes itself, never waiting long), so slow, idle or busy connections never hold up the
-// reading of others; a request must arrive whole within a few seconds.
+// (only loopback Host names, against DNS rebinding; one Host header; no foreign Origin unless the
+// handler names it for that request; no CORS header; bodies up to 16 MiB in any transfer encoding)
+// and hands each to a Handler. Connections are served by one event loop and the handler's work runs
+// on a pool of workers (the loop makes short writes itself, never waiting long), so slow, idle or
+// busy connections never hold up the reading of others; a request must arrive whole within a few
+// seconds.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -65,6 +66,14 @@ class Handler {
     // On the event loop, for a request that passed the guard: an answer at once (a file from
     // memory, a malformed target), or the work that makes it. The body may be moved out.
     virtual std::variant<Response, std::unique_ptr<Work>> route(Request& request) const = 0;
+    // Whether a request from a foreign Origin (not a page of this server) may pass all the same:
+    // the hook through which a handler lets a known browser extension reach the few paths it
+    // needs. Asked with the request's target already a path; none passes by default.
+    virtual bool accepts_origin(std::string_view origin, const Request& request) const {
+        (void)origin;
+        (void)request;
+        return false;
+    }
     // The body of a sent answer, handed back for reuse; by default simply freed.
     virtual void recycle(std::string&& body) const { (void)body; }
 };
@@ -93,8 +102,10 @@ class Server {
 };
 
 // The checks of the target, Host and Origin: the 400 or 403 answer, or none. A target in
-// absolute form naming this server is made its path.
-std::optional<Response> guard(Request& request, const std::string& listen_host, int port);
+// absolute form naming this server is made its path. An Origin naming another host passes only
+// when the handler accepts it for this request.
+std::optional<Response> guard(Request& request, const Handler& handler,
+                              const std::string& listen_host, int port);
 
 // The whole answer to one request in-process, as a connection gives it: the guard, the
 // handler's route and its work (on a worker), whose unexpected failure becomes a 500. The body
