@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <sstream>
 
 #include "ov_core/dirs.hpp"
@@ -120,7 +121,9 @@ TEST_F(QtTray, MenuEntriesInOrder) {
     Manager manager(true, d);
     manager.start("ov-a");
     {
-        TrayIcon tray(manager, logo(), parent.get(), true);
+        // A port where no server answers, whatever other tests run meanwhile on the testing port.
+        TrayIcon tray(manager, logo(), parent.get(), true,
+                      ov_qt::ServerAddress{"127.0.0.1", ov_testing::free_port()});
         tray.show();
         EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
         EXPECT_TRUE(tray.isVisible());
@@ -128,12 +131,12 @@ TEST_F(QtTray, MenuEntriesInOrder) {
         EXPECT_EQ(tray.root_url(), "http://localhost:5666");
         ASSERT_NE(tray.contextMenu(), nullptr);
         EXPECT_EQ(describe(tray.contextMenu()),
-                  (std::vector<std::string>{
-                      "Running in testing mode", "---", "Open Dashboard", "Open API Browser",
-                      "Browser extension…", "---",
-                      // No server answers here: nothing to pause.
-                      "(Pause tracking)", "---", "Modules", "---", "Open log folder",
-                      "[ ] Start at login", "---", "Quit Orvalis"}));
+                  (std::vector<std::string>{"Running in testing mode", "---", "Open Dashboard",
+                                            "Open API Browser", "Browser extension…", "---",
+                                            // No server answers here: nothing to pause.
+                                            "(Pause tracking)", "---", "Modules", "---",
+                                            "Open log folder", "[ ] Start at login", "---",
+                                            "Quit Orvalis"}));
         EXPECT_EQ(describe(tray.modules_menu()),
                   (std::vector<std::string>{"(bundled)", "[x] ov-a", "[ ] ov-b", "(system)",
                                             "[ ] ov-c"}));
@@ -183,9 +186,13 @@ TEST_F(QtTrayPause, PausingFromTheMenuReachesTheServerAndTheMenuThenOffersResume
     ask("POST", "/api/0/buckets/w", R"({"type": "currentwindow", "client": "t", "hostname": "h"})");
     Manager manager(true, d);
     TrayIcon tray(manager, logo(), parent.get(), true, address);
+    // The pause entry: the one after the second separator.
     const auto top = [&] {
-        auto entries = describe(tray.contextMenu());
-        return std::vector<std::string>(entries.begin() + 5, entries.begin() + 6);
+        const auto entries = describe(tray.contextMenu());
+        auto at = std::find(entries.begin(), entries.end(), "---");
+        if (at != entries.end()) at = std::find(at + 1, entries.end(), "---");
+        return at == entries.end() ? std::vector<std::string>{}
+                                   : std::vector<std::string>(at + 1, at + 2);
     };
     EXPECT_EQ(top(), std::vector<std::string>{"Pause tracking"});
     EXPECT_EQ(describe(tray.pause_menu()),
