@@ -87,12 +87,13 @@ void PauseService::record(const PauseRecord& pause, Micros end, bool ended) {
     last_ = Span{pause.since, end};
 }
 
+std::optional<PauseRecord> PauseService::current() const {
+    std::lock_guard lock(state_mutex_);
+    return current_;
+}
+
 void PauseService::end_if_over(Micros now) {
-    std::optional<PauseRecord> pause;
-    {
-        std::lock_guard lock(state_mutex_);
-        pause = current_;
-    }
+    const std::optional<PauseRecord> pause = current();
     if (pause && pause->until && *pause->until <= now) {
         record(*pause, *pause->until, true);
         logger().info("The pause of tracking is over; tracking again");
@@ -144,11 +145,7 @@ PauseStatus PauseService::resume() {
     std::lock_guard change(change_mutex_);
     const Micros t = now();
     end_if_over(t);
-    std::optional<PauseRecord> pause;
-    {
-        std::lock_guard lock(state_mutex_);
-        pause = current_;
-    }
+    const std::optional<PauseRecord> pause = current();
     if (pause) {
         record(*pause, t, true);
         logger().info("Tracking resumed");
@@ -160,11 +157,7 @@ void PauseService::tick() {
     std::lock_guard change(change_mutex_);
     const Micros t = now();
     end_if_over(t);
-    std::optional<PauseRecord> pause;
-    {
-        std::lock_guard lock(state_mutex_);
-        pause = current_;
-    }
+    const std::optional<PauseRecord> pause = current();
     if (pause) record(*pause, t, false);
 }
 

@@ -73,6 +73,8 @@ class PauseService {
     // Under change_mutex_: writes the span [since, end] and, when `ended`, forgets the pause.
     void record(const PauseRecord& pause, Micros end, bool ended);
     void end_if_over(Micros now);
+    // The pause under way, if any.
+    std::optional<PauseRecord> current() const;
     PauseStatus status_at(Micros now) const;
 
     Storage& storage_;
