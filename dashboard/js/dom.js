@@ -35,6 +35,23 @@ export function alertLine(el, message, action = null) {
   el.hidden = !message;
 }
 
+// Runs `save` and says in `status` how it went: `done` when it worked (null leaves the line as
+// it is), the server's reason when it did not. True when it worked.
+export async function saveReporting(status, save, done = "Saved.") {
+  try {
+    await save();
+  } catch (e) {
+    status.className = "status error";
+    status.textContent = `Not saved: ${e.message}`;
+    return false;
+  }
+  if (done !== null) {
+    status.className = "status";
+    status.textContent = done;
+  }
+  return true;
+}
+
 // A stable colour per name, so an application keeps its colour across views and days.
 export function colorOf(name) {
   let hash = 2166136261;

@@ -1,7 +1,7 @@
 // Categories: the rules as a tree, an editor with a live preview over the last 7 days, and the
 // uncategorized titles ranked by time, so the next rule is easy to write.
 import * as api from "../api.js";
-import { h, s, clear, colorOf } from "../dom.js";
+import { h, s, clear, colorOf, saveReporting } from "../dom.js";
 import { bars } from "../charts.js";
 import { appName, categoryName, isoLocal, titleName } from "../format.js";
 import { titlesProgram } from "../queries.js";
@@ -197,13 +197,7 @@ export async function render(root, params, ctx, current) {
   async function remove(i) {
     if (!(await confirmAction(`Delete the category “${categoryName(rules[i].name)}”?`))) return;
     const next = rules.filter((_, k) => k !== i);
-    try {
-      await save(next);
-      edit(-1);
-    } catch (e) {
-      status.className = "status error";
-      status.textContent = `Not saved: ${e.message}`;
-    }
+    if (await saveReporting(status, () => save(next), null)) edit(-1);
   }
 
   form.addEventListener("submit", async (evt) => {
@@ -223,14 +217,8 @@ export async function render(root, params, ctx, current) {
     const next = rules.slice();
     if (editing >= 0) next[editing] = entry;
     else next.push(entry);
-    try {
-      await save(next);
-      status.className = "status";
-      status.textContent = `Saved ${categoryName(path)}.`;
+    if (await saveReporting(status, () => save(next), `Saved ${categoryName(path)}.`)) {
       editing = next.indexOf(entry);
-    } catch (e) {
-      status.className = "status error";
-      status.textContent = `Not saved: ${e.message}`;
     }
   });
 

@@ -2,7 +2,7 @@
 // The list is the server's exclude_rules setting; the server checks every pattern, and the
 // watcher fetches the rules at its start and then about every minute.
 import * as api from "../api.js";
-import { h } from "../dom.js";
+import { h, saveReporting } from "../dom.js";
 
 const HIDE = [
   ["title", "Title only"],
@@ -112,18 +112,13 @@ export function exclusionSection(ctx) {
   );
   form.addEventListener("submit", async (evt) => {
     evt.preventDefault();
-    try {
+    await saveReporting(status, async () => {
       await api.saveSetting(
         "exclude_rules",
         Array.from(list.children, (row) => row.rule()),
       );
       await ctx.reload();
-      status.className = "status";
-      status.textContent = "Saved.";
-    } catch (e) {
-      status.className = "status error";
-      status.textContent = `Not saved: ${e.message}`;
-    }
+    });
   });
   return form;
 }

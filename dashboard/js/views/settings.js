@@ -1,6 +1,6 @@
 // Settings: kept by the server, so ov-cli and the page agree on days and weeks.
 import * as api from "../api.js";
-import { h, clear } from "../dom.js";
+import { h, clear, saveReporting } from "../dom.js";
 import { isoLocal } from "../format.js";
 import { exclusionSection } from "./exclusions.js";
 import { formatsProgram } from "../queries.js";
@@ -61,19 +61,14 @@ export async function render(root, params, ctx) {
   );
   form.addEventListener("submit", async (evt) => {
     evt.preventDefault();
-    try {
+    await saveReporting(status, async () => {
       await api.saveSettings({
         start_of_day: start.value || "00:00",
         first_day_of_week: week.value,
         duration_format: format.value,
       });
       await ctx.reload();
-      status.className = "status";
-      status.textContent = "Saved.";
-    } catch (e) {
-      status.className = "status error";
-      status.textContent = `Not saved: ${e.message}`;
-    }
+    });
   });
   clear(root).append(h("h1", {}, "Settings"), form, exclusionSection(ctx));
 }
