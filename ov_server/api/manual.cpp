@@ -145,6 +145,21 @@ std::optional<StoredEvent> stop_timer(const Api& api, const StoredEvent& running
     return closed;
 }
 
+// Entries never overlap one another, so that the figures count each second once; a running
+// timer reaches up to now.
+void refuse_overlap(const Api& api, Micros start, Micros end) {
+    const Micros now = now_micros();
+    for (const auto& e : entries(api)) {
+        const Micros e_end = is_running(e) ? std::max(e.end, now) : e.end;
+        if (e.start < end && start < e_end) {
+            const Json data = Json::parse(e.data);
+            throw HttpError(409, "The entry would overlap \"" + data.value("label", "") + "\" (" +
+                                     time_text(e.start) + " to " + time_text(e_end) +
+                                     "): entries may not overlap");
+        }
+    }
+}
+
 Json timer_json(const Api& api, const std::optional<StoredEvent>& running, Micros now) {
     Json out = {{"running", false}, {"label", nullptr},   {"category", nullptr},
                 {"start", nullptr}, {"elapsed", nullptr}, {"elapsed_text", nullptr}};
@@ -190,6 +205,8 @@ void add_manual(Table& t) {
         if (end <= start) throw HttpError(400, "end must come after start");
         if (end > now_micros() + kFutureSlack)
             throw HttpError(400, "end lies in the future: only time that has passed is entered");
+        std::lock_guard lock(timer_mutex());
+        refuse_overlap(api, start, end);
         return json_response(event_json(store(api, start, end, entry_data(label, category))));
     });
     t.add("GET", "/api/0/timer", [](const Api& api, const ApiRequest&, const PathArgs&) {

@@ -111,6 +111,15 @@ TEST_F(Manual, AnEntryIsStoredInTheManualBucketAndAnsweredWithItsId) {
               ov_core::parse_iso8601("2026-03-04T13:00:00Z").instant);
     EXPECT_EQ(Json::parse(events[0].data),
               Json::parse(R"({"label": "Standup", "category": ["Work", "Meetings"]})"));
+
+    // Entries never overlap, so that no second counts twice; touching is fine.
+    const auto overlap = send("POST", "/api/0/manual",
+                              R"({"label": "Call", "start": "2026-03-04T13:29:00Z",
+                                  "end": "2026-03-04T13:40:00Z"})");
+    EXPECT_EQ(overlap.status, 409) << overlap.body;
+    EXPECT_NE(overlap.body.find("Standup"), std::string::npos) << overlap.body;
+    entry("Call", "2026-03-04T13:30:00Z", "2026-03-04T13:40:00Z");
+    EXPECT_EQ(storage.events(kManual).size(), 2u);
 }
 
 TEST_F(Manual, RecentLabelsAreDistinctNewestFirstWithTheirLastCategory) {
