@@ -232,8 +232,13 @@ void add_manual(Table& t) {
         const Micros now = whole_milliseconds(now_micros());
         Json out = timer_json(api, std::nullopt, now);
         out["stopped"] = nullptr;
-        if (const auto running = running_timer(api))
-            out["stopped"] = event_json(*stop_timer(api, *running, now));
+        out["stopped_text"] = nullptr;
+        if (const auto running = running_timer(api)) {
+            const auto stopped = *stop_timer(api, *running, now);
+            out["stopped"] = event_json(stopped);
+            out["stopped_text"] = ov_query::format_duration(
+                static_cast<double>(stopped.end - stopped.start) / 1e6, duration_format(api));
+        }
         return json_response(out);
     });
 }
