@@ -137,7 +137,7 @@ std::optional<StoredEvent> running_timer(const Api& api) {
 }
 
 // Closes the running timer at `now` (an instant before its start closes it empty).
-std::optional<StoredEvent> stop_timer(const Api& api, const StoredEvent& running, Micros now) {
+StoredEvent stop_timer(const Api& api, const StoredEvent& running, Micros now) {
     Json data = Json::parse(running.data);
     data.erase("running");
     const StoredEvent closed = store(api, running.start, std::max(running.start, now), data);
@@ -179,7 +179,6 @@ Json timer_json(const Api& api, const std::optional<StoredEvent>& running, Micro
 }  // namespace
 
 void add_manual(Table& t) {
-    // Before "/api/0/manual/{...}"-like paths, were there any: fixed segments first.
     t.add("GET", "/api/0/manual/labels", [](const Api& api, const ApiRequest&, const PathArgs&) {
         Json out = Json::array();
         std::vector<std::string> seen;
@@ -222,6 +221,8 @@ void add_manual(Table& t) {
         const Micros now = whole_milliseconds(now_micros());
         // One timer at a time: the one running ends where the new one starts.
         if (const auto running = running_timer(api)) stop_timer(api, *running, now);
+        // An entry may reach a little past now (clocks differ): the timer must not start in it.
+        refuse_overlap(api, now, now + 1000);
         Json data = entry_data(label, category);
         data["running"] = true;
         const StoredEvent started = store(api, now, now, data);
@@ -234,7 +235,7 @@ void add_manual(Table& t) {
         out["stopped"] = nullptr;
         out["stopped_text"] = nullptr;
         if (const auto running = running_timer(api)) {
-            const auto stopped = *stop_timer(api, *running, now);
+            const auto stopped = stop_timer(api, *running, now);
             out["stopped"] = event_json(stopped);
             out["stopped_text"] = ov_query::format_duration(
                 static_cast<double>(stopped.end - stopped.start) / 1e6, duration_format(api));

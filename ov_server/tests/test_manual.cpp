@@ -173,6 +173,12 @@ TEST_F(Manual, OneTimerAtATimeAndStoppingLeavesAClosedEntry) {
     EXPECT_EQ(json("POST", "/api/0/timer/stop")["stopped"], nullptr);
     EXPECT_EQ(send("POST", "/api/0/timer/start", R"({"label": ""})").status, 400);
     EXPECT_EQ(json("GET", "/api/0/timer")["running"], false);
+
+    // An entry may end a little after now (clocks differ); a timer does not start inside it.
+    const Micros at = ov_server::now_micros();
+    entry("Call", iso(at + 1'000), iso(at + 30'000'000));
+    EXPECT_EQ(send("POST", "/api/0/timer/start", R"({"label": "Late"})").status, 409);
+    EXPECT_EQ(json("GET", "/api/0/timer")["running"], false);
 }
 
 TEST(ManualServer, ATimerSurvivesARestart) {
