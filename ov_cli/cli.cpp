@@ -285,6 +285,9 @@ struct Options {
     std::string forget_app;  // forget's patterns; its period is start_text and end_text
     std::string forget_title;
     std::string forget_url;
+
+    std::string label;     // a manual entry's or a timer's
+    std::string category;  // "Work/Meetings"
 };
 
 // One run of a command. The client is made when a command first needs it, so that a command
@@ -744,6 +747,129 @@ int run_forget(Context& ctx) {
     return 0;
 }
 
+// --- Manual entries and the timer: the server keeps both, in its manual bucket. ---
+
+void define_track(CLI::App& cmd, Options& o) {
+    cmd.add_option("label", o.label, "What the time was, e.g. \"Standup\"")->required();
+    cmd.add_option("--from", o.start_text, "Start: HH:MM today, or an ISO 8601 time")->required();
+    cmd.add_option("--to", o.end_text, "End: HH:MM today, or an ISO 8601 time")->required();
+    cmd.add_option("--category", o.category, "Category path, e.g. Work/Meetings");
+}
+
+void define_start(CLI::App& cmd, Options& o) {
+    cmd.add_option("label", o.label, "What the timer is for")->required();
+    cmd.add_option("--category", o.category, "Category path, e.g. Work/Meetings");
+}
+
+void define_stop(CLI::App&, Options&) {}
+void define_current(CLI::App&, Options&) {}
+
+// "Work/Meetings" as the path ["Work", "Meetings"]; no option, no category.
+Json category_path(const std::string& text) {
+    if (text.empty()) return nullptr;
+    Json path = Json::array();
+    std::size_t from = 0;
+    while (true) {
+        const auto slash = text.find('/', from);
+        const std::string part = text.substr(from, slash - from);
+        if (part.empty())
+            throw Failure{"--category: '" + text + "' is not a path such as Work/Meetings", 2};
+        path.push_back(part);
+        if (slash == std::string::npos) return path;
+        from = slash + 1;
+    }
+}
+
+// HH:MM on today's local date, or an ISO 8601 time.
+std::string clock_time(const std::string& option, const std::string& text, ov_core::TimePoint now) {
+    try {
+        return ov_core::format_iso8601(ov_core::parse_iso8601(text));
+    } catch (const ov_core::IsoParseError&) {
+    }
+    std::chrono::minutes clock{};
+    try {
+        clock = parse_start_of_day(text);
+    } catch (const PeriodError&) {
+        throw Failure{option + ": '" + text +
+                          "' is neither HH:MM nor an ISO 8601 time (such as "
+                          "2026-12-16T09:30:00+01:00)",
+                      2};
+    }
+    const std::time_t t = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+    std::tm local{};
+    localtime_r(&t, &local);
+    const std::chrono::sys_days date{std::chrono::year_month_day{
+        std::chrono::year{local.tm_year + 1900}, std::chrono::month(local.tm_mon + 1),
+        std::chrono::day(local.tm_mday)}};
+    return ov_core::format_iso8601(local_day_start(date, clock));
+}
+
+// "Standup (Work/Meetings)".
+std::string entry_text(const Json& label, const Json& category) {
+    std::string out = label.is_string() ? label.get<std::string>() : "";
+    if (category.is_array()) {
+        std::string path;
+        for (const auto& part : category)
+            path += (path.empty() ? "" : "/") + part.get<std::string>();
+        out += " (" + path + ")";
+    }
+    return out;
+}
+
+// "timer: Reading (Work), 23m" or "no timer running".
+std::string timer_text(const Json& timer) {
+    if (!timer.value("running", false)) return "no timer running";
+    return "timer: " + entry_text(timer["label"], timer["category"]) + ", " +
+           timer["elapsed_text"].get<std::string>() + " since " + timer["start"].get<std::string>();
+}
+
+int run_track(Context& ctx) {
+    const Options& o = ctx.options;
+    Json body = {{"label", o.label},
+                 {"start", clock_time("--from", o.start_text, ctx.env.now)},
+                 {"end", clock_time("--to", o.end_text, ctx.env.now)}};
+    if (const Json category = category_path(o.category); !category.is_null())
+        body["category"] = category;
+    const Json entry = Json::parse(ctx.client()._post("manual", body).body);
+    ctx.env.out << "added "
+                << entry_text(entry["data"]["label"], entry["data"].value("category", Json()))
+                << " from " << body["start"].get<std::string>() << " to "
+                << body["end"].get<std::string>() << "\n";
+    return 0;
+}
+
+int run_start(Context& ctx) {
+    const Options& o = ctx.options;
+    Json body = {{"label", o.label}};
+    if (const Json category = category_path(o.category); !category.is_null())
+        body["category"] = category;
+    const Json before = Json::parse(ctx.client()._get("timer").body);
+    const Json timer = Json::parse(ctx.client()._post("timer/start", body).body);
+    if (before.value("running", false))
+        ctx.env.out << "stopped " << entry_text(before["label"], before["category"]) << "\n";
+    ctx.env.out << timer_text(timer) << "\n";
+    return 0;
+}
+
+int run_stop(Context& ctx) {
+    const Json answer = Json::parse(ctx.client()._post("timer/stop", Json::object()).body);
+    const Json& stopped = answer["stopped"];
+    if (stopped.is_null()) {
+        ctx.env.out << "no timer running\n";
+        return 0;
+    }
+    ctx.env.out << "stopped "
+                << entry_text(stopped["data"]["label"], stopped["data"].value("category", Json()))
+                << " after " << answer["stopped_text"].get<std::string>() << "\n";
+    return 0;
+}
+
+int run_current(Context& ctx) {
+    ctx.env.out << timer_text(Json::parse(ctx.client()._get("timer").body)) << "\n";
+    return 0;
+}
+
 void define_sync(CLI::App& cmd, Options&) {
     cmd.require_subcommand(1);
     cmd.add_subcommand("status", "What was written there and read from each computer");
@@ -812,6 +938,11 @@ constexpr Command kCommands[] = {
     {"query", "Run a query program; prints its JSON result", define_query, run_query},
     {"pause", "Pause tracking for a while (15m, 1h) or --until-resumed", define_pause, run_pause},
     {"resume", "Track again after a pause", define_resume, run_resume},
+    {"track", "Add time the computer did not see: track \"Label\" --from 14:00 --to 15:00",
+     define_track, run_track},
+    {"start", "Start a timer (one at a time: a running one stops)", define_start, run_start},
+    {"stop", "Stop the running timer; it becomes an entry", define_stop, run_stop},
+    {"current", "The running timer, if any", define_current, run_current},
 };
 
 }  // namespace

@@ -154,8 +154,13 @@ Report read_report(const Json& result, GroupBy by, std::string period, int limit
         if (limit > 0 && static_cast<int>(report.rows.size()) >= limit) break;
         const Json& data = rows[i].at("data");
         const auto it = data.find(key);
-        report.rows.push_back({row_name(it == data.end() ? Json() : *it),
-                               rows[i].at("duration").get<double>(),
+        // A row without a name is named as the dashboard names it: a window without an app
+        // name, or a manual entry, which has none.
+        const bool unnamed = it == data.end() || it->is_null() || *it == "";
+        const std::string none = by == GroupBy::app     ? "(no name)"
+                                 : by == GroupBy::title ? "(no title)"
+                                                        : "(none)";
+        report.rows.push_back({unnamed ? none : row_name(*it), rows[i].at("duration").get<double>(),
                                texts.at(i).get<std::string>()});
     }
     return report;

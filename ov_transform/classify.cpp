@@ -1,5 +1,6 @@
 #include "ov_transform/classify.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -86,6 +87,17 @@ void change_each_data_once(const EventList& events, Change change) {
 
 }  // namespace
 
+namespace {
+
+bool is_category_path(const Json& value) {
+    return value.is_array() && !value.empty() &&
+           std::all_of(value.begin(), value.end(), [](const Json& part) {
+               return part.is_string() && !part.get_ref<const std::string&>().empty();
+           });
+}
+
+}  // namespace
+
 EventList categorize(const EventList& events, const CategoryRules& classes) {
     // Each category's JSON value is made once per call, not once per event.
     std::vector<Json> values;
@@ -93,6 +105,12 @@ EventList categorize(const EventList& events, const CategoryRules& classes) {
     for (const auto& entry : classes) values.emplace_back(entry.first);
     const Json uncategorized = Json::array({"Uncategorized"});
     change_each_data_once(events, [&](Event& event) {
+        // An entry the user made with a category says what it was; no rule overrides that.
+        if (const auto own = event.data().find("category");
+            own != event.data().end() && is_category_path(*own)) {
+            event.data()["$category"] = *own;
+            return;
+        }
         std::size_t depth = 1;
         const Json* chosen = &uncategorized;
         for (std::size_t i = 0; i < classes.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "ov_transform/union_no_overlap.hpp"
 
+#include <algorithm>
+
 #include "ov_transform/sorted_events.hpp"
 
 namespace ov_transform {
@@ -44,13 +46,30 @@ EventList union_no_overlap(const EventList& events1, const EventList& events2) {
         cut = false;
         ++j;
     };
+    // The end of the last event of events1 kept: one event of events1 may reach over several
+    // of events2, and what of them lies under it is cut away too.
+    TimePoint covered = TimePoint::min();
+    // events2[j] (or what is left of it) with the part under `covered` cut away; false when
+    // nothing is left of it.
+    const auto uncovered2 = [&](Piece& e2) {
+        e2 = cut ? current2 : Piece::whole(*events2[j]);
+        if (e2.begin() >= covered) return true;
+        if (e2.end() <= covered) return false;
+        e2 = after(e2, covered);
+        return true;
+    };
     while (i < events1.size() && j < events2.size()) {
         ov_core::Meter::step();
         const Piece e1 = Piece::whole(*events1[i]);
-        const Piece e2 = cut ? current2 : Piece::whole(*events2[j]);
+        Piece e2{};
+        if (!uncovered2(e2)) {
+            next2();
+            continue;
+        }
         if (!e1.period().intersects(e2.period())) {
             if (e1.start <= e2.start) {
                 kept.push_back(e1);
+                covered = std::max(covered, e1.end());
                 ++i;
             } else {
                 kept.push_back(e2);
@@ -64,6 +83,7 @@ EventList union_no_overlap(const EventList& events1, const EventList& events2) {
             kept.push_back(e1);
             ++i;
             const TimePoint instant = e1.end();
+            covered = std::max(covered, instant);
             if (strictly_inside(e2, instant)) {
                 current2 = after(e2, instant);
                 cut = true;
@@ -87,9 +107,9 @@ EventList union_no_overlap(const EventList& events1, const EventList& events2) {
         }
     }
     for (; i < events1.size(); ++i) kept.push_back(Piece::whole(*events1[i]));
-    if (j < events2.size()) {
-        kept.push_back(cut ? current2 : Piece::whole(*events2[j]));
-        for (++j; j < events2.size(); ++j) kept.push_back(Piece::whole(*events2[j]));
+    for (; j < events2.size(); next2()) {
+        Piece e2{};
+        if (uncovered2(e2)) kept.push_back(e2);
     }
 
     EventList result;

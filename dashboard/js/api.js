@@ -89,3 +89,10 @@ export const resume = () => request("POST", "/resume");
 // Deletes the events the patterns pick ({app, title, url, start, end, host, dry_run, token});
 // with dry_run only says what they are.
 export const forget = (body) => request("POST", "/forget", body);
+
+// Time the watchers never saw, named by the user ({label, category, start, end}), the labels
+// used lately, and the one timer ({label, category} to start it).
+export const addManual = (body) => request("POST", "/manual", body);
+export const manualLabels = () => request("GET", "/manual/labels");
+export const timerState = () => request("GET", "/timer");
+export const stopTimer = () => request("POST", "/timer/stop");

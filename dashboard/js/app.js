@@ -4,6 +4,7 @@ import { alertLine, clear, h } from "./dom.js";
 import { BadDate, today } from "./periods.js";
 import { discover } from "./sources.js";
 import * as pauseControl from "./pause.js";
+import * as timerControl from "./timer.js";
 import * as activity from "./views/activity.js";
 import * as timeline from "./views/timeline.js";
 import * as categories from "./views/categories.js";
@@ -101,6 +102,14 @@ window.addEventListener("hashchange", route);
 route();
 // A pause makes a bucket of its own the first time: the views read the buckets again.
 pauseControl.start(document.getElementById("pause"), {
+  showError,
+  async changed() {
+    await context.reload();
+    route();
+  },
+});
+// A stopped timer is an entry in the figures (and the first one makes the manual bucket).
+timerControl.start(document.getElementById("timer"), {
   showError,
   async changed() {
     await context.reload();

@@ -4,6 +4,8 @@
 // same definitions, so both show the same figures.
 
 const lit = (value) => JSON.stringify(value);
+// What a row of the titles is: a window's app and title, or a manual entry's label and category.
+const TITLE_KEYS = lit(["app", "title", "label", "category"]);
 
 // How many window events the timeline draws at most: the longest ones, the rest being
 // narrower than a pixel on a day.
@@ -35,8 +37,9 @@ export function activityProgram(computer, top = 10) {
   if (computer.window) {
     // One pass over the events groups them by title; applications and categories are then
     // worked out over those few groups (rules see the application and the title), not over
-    // every event again.
-    lines.push(`by_title = merge_events_by_keys(active, ["app", "title"])`);
+    // every event again. A manual entry has no app or title: its label and its own category
+    // keep it apart.
+    lines.push(`by_title = merge_events_by_keys(active, ${TITLE_KEYS})`);
     withText(lines, result, "active", "sum_durations(active)");
     withText(lines, result, "tracked", "sum_durations(window)");
     withText(
@@ -76,7 +79,7 @@ export function titlesProgram(rules, limit = 1000) {
     lines,
     result,
     "titles",
-    `categorize(limit_events(sort_by_duration(merge_events_by_keys(active, ["app", "title"])), ${limit}), ${rules ? lit(rules) : "categories"})`,
+    `categorize(limit_events(sort_by_duration(merge_events_by_keys(active, ${TITLE_KEYS})), ${limit}), ${rules ? lit(rules) : "categories"})`,
   );
   lines.push(`return {${result.join(", ")}}`);
   return lines;

@@ -553,6 +553,88 @@ TEST_F(CliTest, PauseTakesADurationWithAUnitOrUntilResumed) {
     }
 }
 
+// An entry over both window time and time away counts whole, in its category, and takes the
+// window time under it: the report and the server's blocks say the same.
+TEST_F(CliTest, TrackAddsAnEntryThatReportsCountOnceInItsCategory) {
+    const char* day = "2026-03-02T12:00:00Z";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text;  // the output, or the start of the error
+    };
+    const std::vector<Case> cases = {
+        {{"track", "Standup", "--from", "09:35", "--to", "09:55", "--category", "Work/Meetings"},
+         0,
+         "added Standup (Work/Meetings) from 2026-03-02T09:35:00+01:00 to "
+         "2026-03-02T09:55:00+01:00\n"},
+        {{"track", "Call", "--from", "09:50", "--to", "10:10"},
+         1,
+         "ov-cli: the server refused (409): The entry would overlap \"Standup\""},
+        {{"track", "Call", "--from", "10:10", "--to", "10:00"},
+         1,
+         "ov-cli: the server refused (400): end must come after start"},
+        {{"track", "Call", "--from", "25:00", "--to", "10:00"}, 2, "ov-cli: --from: '25:00'"},
+        {{"track", "Call", "--from", "10:00", "--to", "10:10", "--category", "Work//x"},
+         2,
+         "ov-cli: --category: 'Work//x'"},
+        {{"track", "Call", "--from", "10:00"}, 2, "ov-cli: "},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const Result r = cli(c.args, day);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, c.text);
+        } else {
+            EXPECT_TRUE(r.err.starts_with(c.text)) << r.err;
+        }
+    }
+    const Result r = cli({"report", "2026-03-02", "--by", "category", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json report = Json::parse(r.out);
+    // 08:35-08:55 UTC: five minutes of Code, ten away, five of Code again.
+    EXPECT_EQ(rows_of(report), (std::map<std::string, double>{{"Work > Programming", 2400},
+                                                              {"Work > Meetings", 1200},
+                                                              {"Work > Documents", 600}}));
+    EXPECT_EQ(report["active"], 4200.0);
+    const Json direct = client->query(
+        "return sum_durations(active)",
+        {{parse_iso8601("2026-03-02T00:00:00+01:00"), parse_iso8601("2026-03-03T00:00:00+01:00")}});
+    EXPECT_EQ(direct[0], report["active"]);
+}
+
+// One timer at a time, kept by the server: starting another stops the first.
+TEST_F(CliTest, StartStopAndCurrentKeepOneTimer) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out_start;
+    };
+    const std::vector<Case> cases = {
+        {{"current"}, "no timer running\n"},
+        {{"stop"}, "no timer running\n"},
+        {{"start", "Reading", "--category", "Work"}, "timer: Reading (Work), "},
+        {{"current"}, "timer: Reading (Work), "},
+        {{"start", "Writing"}, "stopped Reading (Work)\ntimer: Writing, "},
+        {{"current"}, "timer: Writing, "},
+        {{"stop"}, "stopped Writing after "},
+        {{"current"}, "no timer running\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const Result r = cli(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with(c.out_start)) << r.out;
+    }
+    EXPECT_EQ(cli({"start", ""}).status, 1);
+    const std::string host = client->get_info()["hostname"];
+    const auto entries = client->get_events("ov-manual_" + host);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].data(), Json({{"label", "Writing"}}));
+    EXPECT_EQ(entries[1].data(), Json::parse(R"({"label": "Reading", "category": ["Work"]})"));
+}
+
 // --start takes the beginning and --end the end of what `report` reads as a period, in local
 // days; an ISO 8601 time is taken as it is.
 TEST_F(CliTest, EventsBetweenPeriodsOrTimes) {
@@ -887,7 +969,7 @@ TEST(CliProgram, ManPageNamesEveryCommandAndOption) {
             EXPECT_NE(man.find(roff), std::string::npos) << command << " " << option;
         }
     }
-    EXPECT_EQ(commands, 13) << help;
+    EXPECT_EQ(commands, 17) << help;
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ const routes::Table& table() {
         routes::add_settings(t);
         routes::add_pause(t);
         routes::add_forget(t);
+        routes::add_manual(t);
         return t;
     }();
     return t;

@@ -258,11 +258,12 @@ std::vector<Computer> computers(const std::vector<Bucket>& buckets) {
         if (b.type == "currentwindow" && !c.window) c.window = b.id;
         if (b.type == "afkstatus" && !c.afk) c.afk = b.id;
         if (b.type.starts_with("web.")) c.web.push_back(b.id);
+        if (b.type == "manual" && !c.manual) c.manual = b.id;
         c.buckets.push_back(b.id);
     }
     std::vector<Computer> out;
     for (auto& [name, c] : by_name) {
-        if (c.window || c.afk || !c.web.empty()) out.push_back(std::move(c));
+        if (c.window || c.afk || !c.web.empty() || c.manual) out.push_back(std::move(c));
     }
     return out;
 }
@@ -319,7 +320,7 @@ ov_query::Prelude building_blocks(const std::vector<Bucket>& buckets, const std:
         }
     }
     ov_query::Prelude p;
-    std::vector<std::string> windows, afks, not_afks, actives, webs;
+    std::vector<std::string> windows, afks, not_afks, actives, webs, manuals;
     bool afk_known = true;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         const Computer& c = chosen[i];
@@ -330,8 +331,17 @@ ov_query::Prelude building_blocks(const std::vector<Bucket>& buckets, const std:
                                  : kNoEvents});
         p.push_back({a, c.afk ? "query_bucket(" + literal(*c.afk) + ")" : kNoEvents});
         p.push_back({na, "filter_keyvals(" + a + ", \"status\", [\"not-afk\"])"});
-        // Without AFK data a computer's window time is all active time.
-        p.push_back({"_active" + n, c.afk ? "filter_period_intersect(" + w + ", " + na + ")" : w});
+        // Entries the user made, a running timer (no length yet) left out.
+        const std::string m = "_manual" + n;
+        p.push_back({m, c.manual ? "filter_keyvals(query_bucket(" + literal(*c.manual) +
+                                       "), \"running\", [true], true)"
+                                 : kNoEvents});
+        // Without AFK data a computer's window time is all active time. The user's entries
+        // count whether they were at the computer or not, and where one covers window time it
+        // takes that stretch: they said what it was, and no second counts twice.
+        p.push_back({"_active" + n,
+                     "union_no_overlap(" + m + ", " +
+                         (c.afk ? "filter_period_intersect(" + w + ", " + na + ")" : w) + ")"});
         const std::string web = "query_buckets(" + literal(c.web) + ")";
         p.push_back({"_web" + n, c.afk ? "filter_period_intersect(" + web + ", " + na + ")" : web});
         if (c.window && !c.afk) afk_known = false;
@@ -340,12 +350,14 @@ ov_query::Prelude building_blocks(const std::vector<Bucket>& buckets, const std:
         not_afks.push_back(na);
         actives.push_back("_active" + n);
         webs.push_back("_web" + n);
+        manuals.push_back(m);
     }
     p.push_back({"computer", literal(host)});
     p.push_back({"window", joined(windows)});
     p.push_back({"afk", joined(afks)});
     p.push_back({"not_afk", joined(not_afks)});
     p.push_back({"active", joined(actives)});
+    p.push_back({"manual", joined(manuals)});
     p.push_back({"afk_known", afk_known ? "true" : "false"});
     p.push_back({"web", joined(webs)});
     p.push_back({"categories", literal(category_rules(settings.value("categories", Json())))});

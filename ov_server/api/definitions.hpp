@@ -51,6 +51,7 @@ struct Computer {
     std::string device_id;                   // empty: this server's own
     std::optional<std::string> window, afk;  // the first bucket of each kind, by id
     std::vector<std::string> web;            // every web.* bucket
+    std::optional<std::string> manual;       // the user's own entries (type "manual")
     std::vector<std::string> buckets;        // every bucket, by id
 };
 

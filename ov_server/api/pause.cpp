@@ -20,14 +20,6 @@ PauseService& pause_service(const Api& api) {
     return *api.pause();
 }
 
-std::string duration_format(const Api& api) {
-    try {
-        return client_settings(&api.settings_store()).value("duration_format", "hm");
-    } catch (const HttpError&) {
-        return "hm";
-    }
-}
-
 ApiResponse status_response(const Api& api, const PauseStatus& s) {
     Json out = {{"paused", s.paused},
                 {"since", nullptr},
@@ -68,6 +60,14 @@ std::optional<std::chrono::microseconds> requested_duration(const std::string& b
 }
 
 }  // namespace
+
+std::string duration_format(const Api& api) {
+    try {
+        return client_settings(&api.settings_store()).value("duration_format", "hm");
+    } catch (const HttpError&) {
+        return "hm";
+    }
+}
 
 std::optional<ApiResponse> held_back(const Api& api, const std::string& bucket_id,
                                      std::vector<ov_core::Event>& events, bool heartbeat) {

@@ -47,6 +47,7 @@ void add_sync(Table& t);
 void add_settings(Table& t);
 void add_pause(Table& t);
 void add_forget(Table& t);
+void add_manual(Table& t);
 
 // An answer other than success, raised anywhere below Api::handle.
 struct HttpError : std::runtime_error {
@@ -71,6 +72,9 @@ void check_bucket_id(const std::string& id);
 std::int64_t whole_number(std::string_view text, std::string_view name);
 Micros time_param(const ApiRequest& request, const char* name, Micros fallback);
 double pulsetime_param(const ApiRequest& request);
+
+// The user's duration_format setting ("hm" when it cannot be read): every duration text.
+std::string duration_format(const Api& api);
 
 // While tracking is paused: narrows `events`, written to `bucket_id`, to what may be stored,
 // and answers the write itself when nothing is left (pause.cpp).

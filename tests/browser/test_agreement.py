@@ -71,9 +71,19 @@ def watched(seed, start_hour, minutes):
     return {"window": window, "afk": afk, "web": web, "span": span, "present": span - away}
 
 
+def with_meeting(day):
+    """A meeting named by hand from the middle of the away span into the time present after it:
+    the away half adds to the active time, the other half takes the window time under it."""
+    away = dt.datetime.fromisoformat(day["afk"][1]["timestamp"])
+    day["manual"] = [fixture.event(away + dt.timedelta(seconds=300), 600,
+                                   {"label": "Standup", "category": ["Work", "Meetings"]})]
+    day["present"] += 300
+    return day
+
+
 def bucket(kind, host, events):
-    types = {"window": "currentwindow", "afk": "afkstatus", "web": "web.tab.current"}
-    name = f"ov-watcher-{kind}_{host}"
+    types = {"window": "currentwindow", "afk": "afkstatus", "web": "web.tab.current", "manual": "manual"}
+    name = f"ov-manual_{host}" if kind == "manual" else f"ov-watcher-{kind}_{host}"
     return name, {"id": name, "type": types[kind], "client": "test", "hostname": host, "events": events}
 
 
@@ -92,7 +102,8 @@ KEYS = {"app": "app", "category": "$category", "domain": "$domain"}
 
 
 def name_of(value):
-    return " > ".join(value) if isinstance(value, list) else value
+    # A row without an app (a manual entry's) is named as both clients name it.
+    return " > ".join(value) if isinstance(value, list) else "(no name)" if value is None else value
 
 
 class Agreement(unittest.TestCase):
@@ -100,9 +111,9 @@ class Agreement(unittest.TestCase):
     def setUpClass(cls):
         cls.server = fixture.Server(SERVER_EXE)
         cls.own = cls.server.json("GET", "/api/0/info")["hostname"]
-        cls.days = {cls.own: watched(1, 9, 50), OTHER: watched(2, 10.5, 35)}
+        cls.days = {cls.own: with_meeting(watched(1, 9, 50)), OTHER: watched(2, 10.5, 35)}
         buckets = dict(bucket(kind, host, day[kind]) for host, day in cls.days.items()
-                       for kind in ("window", "afk", "web"))
+                       for kind in ("window", "afk", "web", "manual") if kind in day)
         cls.server.json("POST", "/api/0/import", {"buckets": buckets})
         cls.period = fixture.period(DAY, DAY + dt.timedelta(days=1))
         cls.d = start_browser(cls.server.home)
@@ -167,6 +178,8 @@ class Agreement(unittest.TestCase):
                 self.assertEqual(len(api["domain"]), 2)
                 categories = set(api["category"])
                 self.assertGreater(len(categories - {"Uncategorized"}), 1)
+                if host != OTHER:
+                    self.assertEqual(api["category"]["Work > Meetings"][0], 600)
                 self.assertEqual(self.dashboard(host), api)
                 if CLI_EXE:
                     self.assertEqual(self.cli(host), api)

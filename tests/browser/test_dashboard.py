@@ -16,6 +16,7 @@ import unittest
 from selenium import webdriver
 from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -970,6 +971,114 @@ class PauseControl(unittest.TestCase):
         finally:
             self.server.json("POST", "/api/0/resume")
         self.assertEqual([e for e in self.d.get_log("browser") if e["level"] == "SEVERE"], [])
+
+
+class ManualEntries(unittest.TestCase):
+    """Naming time on the Timeline (drag a stretch, "Add entry…") and the header's timer, against
+    a server of its own: the entry counts once in the Activity view, as in the query API."""
+
+    DAY = fixture.dt.date(2026, 3, 4)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = fixture.Server(SERVER_EXE)
+        cls.host = cls.server.json("GET", "/api/0/info")["hostname"]
+        base = fixture.dt.datetime.combine(cls.DAY, fixture.dt.time(0), fixture.TZ)
+        at = lambda hours: base + fixture.dt.timedelta(hours=hours)
+        for kind, events in (
+                ("currentwindow", [fixture.event(at(13), 5400, {"app": "Code", "title": "main.cpp"})]),
+                ("afkstatus", [fixture.event(at(13), 4200, {"status": "not-afk"}),
+                               fixture.event(at(13) + fixture.dt.timedelta(seconds=4200), 3000,
+                                             {"status": "afk"})])):
+            bucket = f"ov-{kind}_{cls.host}"
+            cls.server.json("POST", f"/api/0/buckets/{bucket}",
+                            {"type": kind, "client": "test", "hostname": cls.host})
+            cls.server.json("POST", f"/api/0/buckets/{bucket}/events", events)
+        cls.server.json("POST", "/api/0/settings/categories",
+                        [{"name": ["Work", "Meetings"], "rule": {"type": "none"}}])
+        cls.d = start_browser(cls.server.home)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        code = cls.server.stop()
+        assert code == 0, f"ov-server ended with {code}"
+
+    def ready(self):
+        WebDriverWait(self.d, 20).until(
+            lambda d: d.find_element(By.ID, "main").get_attribute("data-state") == "ready")
+
+    def test_a_dragged_stretch_becomes_an_entry_that_counts_once(self):
+        self.d.get(self.server.url(f"/#/timeline?range=day&date={self.DAY}"))
+        self.d.refresh()
+        self.ready()
+        svg = self.d.find_element(By.CSS_SELECTOR, "#timeline-area svg")
+        width, height = svg.size["width"], svg.size["height"]
+        x = lambda hours: int(width * hours / 24 - width / 2)
+        y = int(-height / 2 + 30)  # in the first lane
+        ActionChains(self.d).move_to_element_with_offset(svg, x(14), y).click_and_hold() \
+            .move_to_element_with_offset(svg, x(14.5), y) \
+            .move_to_element_with_offset(svg, x(15), y).release().perform()
+        chosen = self.d.find_element(By.ID, "selection-text").text
+        self.d.find_element(By.ID, "add-entry").click()
+        self.d.find_element(By.ID, "entry-label").send_keys("Standup")
+        Select(self.d.find_element(By.ID, "entry-category")).select_by_visible_text("Work › Meetings")
+        self.d.find_element(By.ID, "entry-save").click()
+        WebDriverWait(self.d, 20).until(lambda d: not d.find_elements(By.ID, "entry-dialog"))
+        self.ready()
+        entries = self.server.json("GET", f"/api/0/buckets/ov-manual_{self.host}/events")
+        self.assertEqual(len(entries), 1, entries)
+        entry = entries[0]
+        self.assertEqual(entry["data"], {"label": "Standup", "category": ["Work", "Meetings"]})
+        start = fixture.dt.datetime.fromisoformat(entry["timestamp"]).astimezone(fixture.TZ)
+        end = start + fixture.dt.timedelta(seconds=entry["duration"])
+        self.assertEqual(chosen, f"{start:%H:%M}–{end:%H:%M}")
+        labels = [e.text for e in self.d.find_elements(By.CSS_SELECTOR, "#timeline-labels .lane-label")]
+        self.assertIn(f"ov-manual_{self.host}", labels)
+        # A stretch that overlaps the entry is refused, with the server's reason in the dialog.
+        self.d.find_element(By.ID, "entry-bar")  # the bar is drawn anew; drag again
+        svg = self.d.find_element(By.CSS_SELECTOR, "#timeline-area svg")
+        ActionChains(self.d).move_to_element_with_offset(svg, x(14.5), y).click_and_hold() \
+            .move_to_element_with_offset(svg, x(16), y).release().perform()
+        self.d.find_element(By.ID, "add-entry").click()
+        self.d.find_element(By.ID, "entry-label").send_keys("Call")
+        self.d.find_element(By.ID, "entry-save").click()
+        WebDriverWait(self.d, 20).until(lambda d: d.find_element(By.ID, "entry-error").text)
+        self.assertIn("overlap", self.d.find_element(By.ID, "entry-error").text)
+        self.d.find_element(By.ID, "entry-cancel").click()
+
+        # Active: the entry whole, and the window time present (13:00-14:10) outside it.
+        present = (fixture.dt.datetime.combine(self.DAY, fixture.dt.time(13), fixture.TZ),
+                   fixture.dt.datetime.combine(self.DAY, fixture.dt.time(14, 10), fixture.TZ))
+        under = max(fixture.dt.timedelta(0), min(end, present[1]) - max(start, present[0]))
+        expected = entry["duration"] + (present[1] - present[0] - under).total_seconds()
+        period = fixture.period(self.DAY, self.DAY + fixture.dt.timedelta(days=1))
+        figures = self.server.query(period, ["return {\"active\": sum_durations(active), "
+                                             "\"cats\": merge_events_by_keys(categorize(active, categories), [\"$category\"])}"])
+        self.assertEqual(figures["active"], expected)
+        meetings = [c["duration"] for c in figures["cats"] if c["data"]["$category"] == ["Work", "Meetings"]]
+        self.assertEqual(meetings, [entry["duration"]])
+        self.d.get(self.server.url(f"/#/activity?range=day&date={self.DAY}"))
+        self.d.refresh()
+        self.ready()
+        self.assertEqual(self.d.find_element(By.ID, "active-time").get_attribute("data-seconds"),
+                         str(int(expected)) if expected == int(expected) else str(expected))
+        self.assertIn("Work › Meetings", self.d.find_element(By.ID, "top-categories").text)
+        # The refused entry's answer is the only error the page met.
+        self.assertEqual([e for e in self.d.get_log("browser")
+                          if e["level"] == "SEVERE" and "409 (Conflict)" not in e["message"]], [])
+
+    def test_the_header_shows_a_running_timer_and_stops_it(self):
+        self.server.json("POST", "/api/0/timer/start", {"label": "Reading", "category": ["Work"]})
+        self.d.get(self.server.url("/#/buckets"))
+        self.d.refresh()
+        state = WebDriverWait(self.d, 20).until(lambda d: d.find_element(By.ID, "timer-state"))
+        self.assertTrue(state.text.startswith("⏱ Reading (Work) · "), state.text)
+        self.d.find_element(By.ID, "timer-stop").click()
+        WebDriverWait(self.d, 20).until(lambda d: not d.find_element(By.ID, "timer").is_displayed())
+        self.assertFalse(self.server.json("GET", "/api/0/timer")["running"])
+        entries = self.server.json("GET", f"/api/0/buckets/ov-manual_{self.host}/events")
+        self.assertIn({"label": "Reading", "category": ["Work"]}, [e["data"] for e in entries])
 
 
 class Forgetting(unittest.TestCase):

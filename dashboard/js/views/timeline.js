@@ -3,7 +3,7 @@ import * as api from "../api.js";
 import { h, clear, colorOf } from "../dom.js";
 import { bands, rowLabels } from "../charts.js";
 import { forgetAndRefresh, titleTarget, urlTarget } from "../forget.js";
-import { isoLocal } from "../format.js";
+import { categoryName, clock, isoLocal } from "../format.js";
 import { period } from "../periods.js";
 import { timelineProgram } from "../queries.js";
 import { toolbar, AFK_COLORS } from "./activity.js";
@@ -37,6 +37,138 @@ function forgetter(ctx, id, shown) {
     const target = web ? urlTarget(data.url) : titleTarget(data);
     return () => forgetAndRefresh(ctx, target, where);
   };
+}
+
+// The "Add entry…" dialog for a stretch: a label (the recent ones offered) and a category of
+// the user's, sent to the server as a manual entry; the server's refusal is shown in it.
+async function addEntry(root, ctx, from, to) {
+  const labels = await api.manualLabels().catch(() => []);
+  const categories = (ctx.settings.categories || []).filter((c) => !c.problem);
+  const label = h("input", {
+    id: "entry-label",
+    list: "entry-labels",
+    required: true,
+    autocomplete: "off",
+  });
+  const category = h(
+    "select",
+    { id: "entry-category" },
+    h("option", { value: "" }, "No category"),
+    categories.map((c) => h("option", { value: JSON.stringify(c.name) }, categoryName(c.name))),
+  );
+  const error = h("p", { class: "error", id: "entry-error", role: "alert" });
+  const dialog = h(
+    "dialog",
+    { class: "confirm entry-dialog", id: "entry-dialog" },
+    h(
+      "form",
+      { method: "dialog" },
+      h("p", {}, `Add an entry from ${clock(from)} to ${clock(to)}`),
+      h("label", {}, "What was it?", label),
+      h(
+        "datalist",
+        { id: "entry-labels" },
+        labels.map((l) => h("option", { value: l.label })),
+      ),
+      h("label", {}, "Category", category),
+      error,
+      h(
+        "div",
+        { class: "actions" },
+        h("button", { value: "cancel", id: "entry-cancel", formnovalidate: true }, "Cancel"),
+        h("button", { value: "ok", id: "entry-save", class: "primary" }, "Add"),
+      ),
+    ),
+  );
+  // A recent label brings its last category along.
+  label.addEventListener("change", () => {
+    const known = labels.find((l) => l.label === label.value);
+    if (known && known.category) category.value = JSON.stringify(known.category);
+  });
+  dialog.addEventListener("close", () => dialog.remove());
+  dialog.querySelector("form").addEventListener("submit", async (evt) => {
+    if (evt.submitter && evt.submitter.value === "cancel") return;
+    evt.preventDefault();
+    const body = { label: label.value, start: isoLocal(from), end: isoLocal(to) };
+    if (category.value) body.category = JSON.parse(category.value);
+    try {
+      await api.addManual(body);
+    } catch (e) {
+      error.textContent = e.message || String(e);
+      return;
+    }
+    dialog.close();
+    // The first entry makes the manual bucket: the timeline reads the buckets again.
+    await ctx.reload();
+    ctx.refresh();
+  });
+  root.append(dialog);
+  dialog.showModal();
+  label.focus();
+}
+
+// Dragging across the lanes chooses a stretch (to the minute) that "Add entry…" names.
+function stretchPicker(root, area, svg, p, ctx) {
+  const bar = root.querySelector("#entry-bar");
+  const box = h("div", { class: "selection", id: "selection", hidden: true });
+  area.append(box);
+  let from = null;
+  let dragged = false;
+  const timeAt = (x) => {
+    const r = svg.getBoundingClientRect();
+    const share = Math.min(Math.max((x - r.left) / r.width, 0), 1);
+    const t = new Date(p.start.getTime() + share * (p.end - p.start));
+    t.setSeconds(Math.round(t.getSeconds() / 60) * 60, 0);
+    return t;
+  };
+  const draw = (x) => {
+    const r = area.getBoundingClientRect();
+    const left = Math.min(from, x) - r.left + area.scrollLeft;
+    box.style.left = `${left}px`;
+    box.style.width = `${Math.abs(x - from)}px`;
+    box.hidden = false;
+  };
+  svg.addEventListener("mousedown", (evt) => {
+    if (evt.button !== 0) return;
+    evt.preventDefault();
+    from = evt.clientX;
+    dragged = false;
+    clear(bar);
+    box.hidden = true;
+    svg.addEventListener("mousemove", move);
+    document.addEventListener("mouseup", up, { once: true });
+  });
+  function move(evt) {
+    if (Math.abs(evt.clientX - from) >= 4) dragged = true;
+    if (dragged) draw(evt.clientX);
+  }
+  function up(evt) {
+    svg.removeEventListener("mousemove", move);
+    if (!dragged) return;
+    const [a, b] = [timeAt(from), timeAt(evt.clientX)].sort((x, y) => x - y);
+    if (b - a < 60000) {
+      box.hidden = true;
+      return;
+    }
+    clear(bar).append(
+      h("span", { id: "selection-text" }, `${clock(a)}–${clock(b)}`),
+      h(
+        "button",
+        { class: "small primary", id: "add-entry", onclick: () => addEntry(root, ctx, a, b) },
+        "Add entry…",
+      ),
+    );
+  }
+  // The click that ends a drag forgets nothing.
+  svg.addEventListener(
+    "click",
+    (evt) => {
+      if (!dragged) return;
+      evt.stopImmediatePropagation();
+      dragged = false;
+    },
+    true,
+  );
 }
 
 export async function render(root, params, ctx, current) {
@@ -91,6 +223,7 @@ export async function render(root, params, ctx, current) {
           ),
         )
       : h("p", { class: "empty" }, "No buckets yet."),
+    h("p", { class: "status entry-bar", id: "entry-bar" }),
     h("p", { class: "status", id: "forget-status", role: "status" }),
   );
   if (!ids.length) return;
@@ -117,12 +250,13 @@ export async function render(root, params, ctx, current) {
       }),
     };
   });
-  bands(area, {
+  const svg = bands(area, {
     start: p.start,
     end: p.end,
     rows,
     width: Math.max(area.clientWidth - 2, 300) * zoom,
   });
+  stretchPicker(root, area, svg, p, ctx);
   if (zoom > 1) {
     // Open zoomed views at the morning rather than at midnight.
     area.scrollLeft = (area.scrollWidth * 7) / 24 - 40;
