@@ -3,8 +3,8 @@
 // taken from the tray or ov-cli shows here too (read again every few seconds).
 import * as api from "./api.js";
 import { clear, h } from "./dom.js";
+import { polledControl } from "./polled.js";
 
-const REFRESH_MS = 10000;
 const CHOICES = [
   ["pause-15m", "15 min", { duration: 15 * 60 }],
   ["pause-1h", "1 h", { duration: 3600 }],
@@ -40,28 +40,5 @@ function draw(el, state, act) {
 
 // `changed` runs after the user paused or resumed here (the views may show the pause).
 export function start(el, { showError, changed }) {
-  let shown = null;
-  const show = (state) => {
-    const text = JSON.stringify(state);
-    if (text === shown) return;
-    shown = text;
-    draw(el, state, act);
-  };
-  async function act(request) {
-    try {
-      show(await request);
-      await changed();
-    } catch (e) {
-      showError(e.message || String(e));
-    }
-  }
-  async function refresh() {
-    try {
-      show(await api.pauseState());
-    } catch {
-      // A server without pausing, or away for now: the control stays as it was.
-    }
-  }
-  refresh();
-  setInterval(refresh, REFRESH_MS);
+  polledControl(el, { read: api.pauseState, draw, showError, changed });
 }

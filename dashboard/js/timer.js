@@ -3,10 +3,9 @@
 // again every few seconds; the elapsed text is the server's, in the user's format.
 import * as api from "./api.js";
 import { clear, h } from "./dom.js";
+import { polledControl } from "./polled.js";
 
-const REFRESH_MS = 10000;
-
-function draw(el, state, stop) {
+function draw(el, state, act) {
   clear(el);
   el.hidden = !state.running;
   if (!state.running) return;
@@ -17,36 +16,11 @@ function draw(el, state, stop) {
       { class: "timer-state", id: "timer-state" },
       `⏱ ${state.label}${category} · ${state.elapsed_text}`,
     ),
-    h("button", { class: "small", id: "timer-stop", onclick: stop }, "Stop"),
+    h("button", { class: "small", id: "timer-stop", onclick: () => act(api.stopTimer()) }, "Stop"),
   );
 }
 
 // `changed` runs after the timer was stopped here: the entry it became is in the figures.
 export function start(el, { showError, changed }) {
-  let shown = null;
-  const show = (state) => {
-    const text = JSON.stringify(state);
-    if (text === shown) return;
-    shown = text;
-    draw(el, state, stop);
-  };
-  async function refresh() {
-    try {
-      show(await api.timerState());
-    } catch {
-      // The server away for now: the header stays as it was.
-    }
-  }
-  async function stop() {
-    try {
-      await api.stopTimer();
-      await refresh();
-      await changed();
-    } catch (e) {
-      showError(e.message || String(e));
-    }
-  }
-  refresh();
-  setInterval(refresh, REFRESH_MS);
-  return refresh;
+  polledControl(el, { read: api.timerState, draw, showError, changed });
 }
