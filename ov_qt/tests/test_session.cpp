@@ -249,10 +249,15 @@ TEST_F(QtSession, WatchersReportToTheServerOvQtStartedWhateverTheClientSettingsS
     Program p({"--testing"}, (kBin / "ov-qt").string());
     const auto children = start(p, 3);
     ASSERT_EQ(names(children), "ov-server ov-watcher-afk ov-watcher-window ") << p.err();
-    const auto buckets = [&] {
-        return ov_testing::raw_exchange(port,
-                                        ov_testing::raw_request("GET", "/api/0/buckets/", port), 5s)
-            .body;
+    // Empty while the server is not listening yet (a slow start under a sanitizer).
+    const auto buckets = [&]() -> std::string {
+        try {
+            return ov_testing::raw_exchange(
+                       port, ov_testing::raw_request("GET", "/api/0/buckets/", port), 5s)
+                .body;
+        } catch (const std::exception&) {
+            return {};
+        }
     };
     EXPECT_TRUE(wait_until(
         [&] {

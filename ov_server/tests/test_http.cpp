@@ -274,8 +274,9 @@ TEST_F(HttpServerTest, BodiesCountAgainstTheLimitWhileTheyArrive) {
         EXPECT_GE(sent, 15);
         EXPECT_LT(sent, 64) << "MiB sent before the answer";
         EXPECT_TRUE(raw.closed_within(5000ms));
-        // 625 MiB when the body was buffered whole.
-        EXPECT_LT(peak_memory_mib(server.pid()), 160);
+        // 625 MiB when the body was buffered whole; the bound leaves room for a sanitizer's
+        // own memory.
+        EXPECT_LT(peak_memory_mib(server.pid()), 256);
         EXPECT_EQ(events_stored(), 2u);
     }
 }

@@ -350,6 +350,11 @@ TEST_F(QueryServer, ARunawayQueryStopsAtTheMemoryLimitAndItsMemoryIsReturned) {
     EXPECT_EQ(Json::parse(r->body)["message"],
               "The query needs more than 64 MiB (query.max_memory_bytes) and was stopped");
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep what is freed (ASan in its quarantine) and stand in for
+    // the server's own: only the stop is theirs to check.
+    return;
+#endif
     // Freed pages go back after the allocator's decay time (about a second).
     const long near = before + 16 * 1024;
     long now = resident_kib(server->pid());
