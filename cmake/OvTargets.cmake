@@ -47,6 +47,15 @@ function(ov_without_false_restrict)
   endif()
 endfunction()
 
+# Sources that include Boost.Asio: its fenced blocks call std::atomic_thread_fence, which g++
+# warns ThreadSanitizer does not see (-Wtsan); with warnings as errors that stops the TSan build.
+# Asio's own synchronisation is what TSan checks there, so the warning is silenced for them alone.
+function(ov_asio_sources)
+  if(OV_SANITIZE STREQUAL "thread")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-tsan)
+  endif()
+endfunction()
+
 # A component library (static).
 function(ov_library target)
   add_library(${target} STATIC ${ARGN})
