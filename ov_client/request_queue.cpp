@@ -177,35 +177,38 @@ void RequestQueue::add_request(const std::string& endpoint, const ov_core::Json&
     stop_flag_.announce_work();
 }
 
-void RequestQueue::store_handed_over() {
-    std::vector<std::pair<std::string, std::string>> items;
-    {
-        std::lock_guard lock(handover_mutex_);
-        items.swap(handed_over_);
-    }
-    // Only this thread stores handed-over requests while it runs, so their order holds.
-    for (auto item = items.begin(); item != items.end(); ++item) {
-        try {
-            store_.put(item->first, item->second);
-        } catch (const StoreError& e) {
-            // The store is busy or failing: keep the rest, in order, for the next try.
-            logger().warning(std::string("Cannot store queued requests yet: ") + e.what());
+bool RequestQueue::store_handed_over() {
+    // Only this thread stores handed-over requests while it runs, so their order holds. Each
+    // stays in the list until it is in the store, so size() always counts it.
+    while (true) {
+        std::pair<std::string, std::string> item;
+        {
             std::lock_guard lock(handover_mutex_);
-            handed_over_.insert(handed_over_.begin(), std::make_move_iterator(item),
-                                std::make_move_iterator(items.end()));
-            return;
+            if (handed_over_.empty()) return true;
+            item = handed_over_.front();
         }
+        try {
+            store_.put(item.first, item.second);
+        } catch (const StoreError& e) {
+            // The store is busy or failing: the rest waits, in order, for the next try.
+            logger().warning(std::string("Cannot store queued requests yet: ") + e.what());
+            return false;
+        }
+        std::lock_guard lock(handover_mutex_);
+        handed_over_.pop_front();
     }
 }
 
 bool RequestQueue::wait_storing(double seconds) {
+    using namespace std::chrono;
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               std::chrono::duration<double>(seconds));
+        steady_clock::now() + duration_cast<nanoseconds>(duration<double>(seconds));
     while (true) {
-        store_handed_over();
-        const auto left = deadline - std::chrono::steady_clock::now();
+        // Requests the store could not take yet are tried again within a second.
+        const bool stored = store_handed_over();
+        auto left = deadline - steady_clock::now();
         if (left <= decltype(left)::zero()) return should_stop();
+        if (!stored) left = std::min<decltype(left)>(left, 1s);
         if (stop_flag_.wait_for_work(left)) return true;
     }
 }
@@ -262,8 +265,14 @@ bool RequestQueue::take_next() {
 
 void RequestQueue::dispatch_request() {
     if (!current_ && !take_next()) {
-        // Woken by add_request; the time-out is only a safety net, not a poll of the store.
-        stop_flag_.wait_for_work(std::chrono::duration<double>(kIdleWait));
+        // Woken by add_request; the time-out is only a safety net, not a poll of the store,
+        // unless the store could not take a handed-over request yet: that is tried again soon.
+        bool waiting;
+        {
+            std::lock_guard lock(handover_mutex_);
+            waiting = !handed_over_.empty();
+        }
+        stop_flag_.wait_for_work(std::chrono::duration<double>(waiting ? 1.0 : kIdleWait));
         return;
     }
     ov_core::Json body;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -115,7 +116,9 @@ class RequestQueue {
     static std::filesystem::path store_path(const std::string& lock_name, bool testing);
     // The file that held the store of a client name and mode, whatever server it sent to.
     static std::filesystem::path legacy_store_path(const std::string& client_name, bool testing);
-    // Requests waiting in the store (and in the old store still being drained).
+    // Requests waiting: handed over, in the store, and in the old store still being drained.
+    // Asked from another thread while the queue's thread stores, it may count the request being
+    // stored twice for that moment.
     std::int64_t size();
 
     // Seconds between attempts while the server is unreachable (10).
@@ -137,8 +140,9 @@ class RequestQueue {
     bool take_next();
     // A failed post of the current item: report it when something changed, wait, reconnect.
     void failed(const Outcome& outcome, const HttpStatusError* refusal);
-    // Writes the requests handed over by add_request to the store, in their order.
-    void store_handed_over();
+    // Writes the requests handed over by add_request to the store, in their order; false when
+    // the store refused one (the rest waits for the next try).
+    bool store_handed_over();
     // Waits like wait(), storing handed-over requests as they come; true when stopped.
     bool wait_storing(double seconds);
     // Moves the current item to the dead-letter table and logs why.
@@ -157,7 +161,7 @@ class RequestQueue {
     // Requests add_request handed to the thread, not yet in the store. Taken only while
     // `taking_` (the thread runs); the thread stores what is left before it ends.
     std::mutex handover_mutex_;
-    std::vector<std::pair<std::string, std::string>> handed_over_;
+    std::deque<std::pair<std::string, std::string>> handed_over_;
     bool taking_ = false;
     std::unique_ptr<PersistQueue> legacy_;  // the old-named store, while this queue drains it
     std::optional<PersistQueue::Item> current_;

@@ -596,10 +596,10 @@ TEST_F(QueueTest, TheCallerNeverWaitsForTheStoreWhileTheThreadRuns) {
     for (int n = 1; n <= 3; ++n) {
         EXPECT_NO_THROW(queue.add_request("buckets/b/heartbeat?pulsetime=1", Json{{"n", n}}));
     }
-    EXPECT_EQ(queue.size(), 3);
     sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     ASSERT_TRUE(eventually([&] { return stored(path).size() == 3; }));
+    EXPECT_EQ(queue.size(), 3);
 
     queue.add_request("buckets/b/heartbeat?pulsetime=1", Json{{"n", 4}});
     client.disconnect();
