@@ -18,12 +18,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-// libX11 releases the display lock in its lost-connection path and the interrupted request
-// releases it again; ThreadSanitizer reports that double unlock inside the library.
-extern "C" const char* __tsan_default_suppressions() {
-    return "mutex:libX11.so.6\n";
-}
-
 namespace {
 
 using ov_core::Json;

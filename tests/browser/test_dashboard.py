@@ -967,7 +967,8 @@ class PauseControl(unittest.TestCase):
         try:
             self.d.get(self.server.url("/#/activity"))
             WebDriverWait(self.d, 20).until(lambda d: d.find_elements(By.ID, "resume"))
-            self.assertEqual(self.state(), "Paused — 1h 00m left")
+            # The time left as the server writes it, a second or more after the pause began.
+            self.assertRegex(self.state(), r"^Paused — (1h 00m|59m) left$")
         finally:
             self.server.json("POST", "/api/0/resume")
         self.assertEqual([e for e in self.d.get_log("browser") if e["level"] == "SEVERE"], [])
@@ -1021,6 +1022,8 @@ class ManualEntries(unittest.TestCase):
             .move_to_element_with_offset(svg, x(15), y).release().perform()
         chosen = self.d.find_element(By.ID, "selection-text").text
         self.d.find_element(By.ID, "add-entry").click()
+        # The dialog opens once the recent labels have come from the server.
+        WebDriverWait(self.d, 20).until(lambda d: d.find_elements(By.ID, "entry-label"))
         self.d.find_element(By.ID, "entry-label").send_keys("Standup")
         Select(self.d.find_element(By.ID, "entry-category")).select_by_visible_text("Work › Meetings")
         self.d.find_element(By.ID, "entry-save").click()
@@ -1041,6 +1044,7 @@ class ManualEntries(unittest.TestCase):
         ActionChains(self.d).move_to_element_with_offset(svg, x(14.5), y).click_and_hold() \
             .move_to_element_with_offset(svg, x(16), y).release().perform()
         self.d.find_element(By.ID, "add-entry").click()
+        WebDriverWait(self.d, 20).until(lambda d: d.find_elements(By.ID, "entry-label"))
         self.d.find_element(By.ID, "entry-label").send_keys("Call")
         self.d.find_element(By.ID, "entry-save").click()
         WebDriverWait(self.d, 20).until(lambda d: d.find_element(By.ID, "entry-error").text)
