@@ -7,6 +7,7 @@
 // database, so it outlives any restart, and stopping it stores the closed entry in its place.
 // The query prelude counts manual entries as active time (docs/query.md).
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "ov_core/isotime.hpp"
@@ -145,16 +146,19 @@ StoredEvent stop_timer(const Api& api, const StoredEvent& running, Micros now) {
     return closed;
 }
 
-// Entries never overlap one another, so that the figures count each second once; a running
-// timer reaches up to now.
+// Entries never overlap one another, so that the figures count each second once. A running
+// timer will grow into whatever lies after its start, so it counts as reaching without end.
+constexpr Micros kOpenEnd = std::numeric_limits<Micros>::max();
+
 void refuse_overlap(const Api& api, Micros start, Micros end) {
     const Micros now = now_micros();
     for (const auto& e : entries(api)) {
-        const Micros e_end = is_running(e) ? std::max(e.end, now) : e.end;
+        const Micros e_end = is_running(e) ? kOpenEnd : e.end;
         if (e.start < end && start < e_end) {
             const Json data = Json::parse(e.data);
             throw HttpError(409, "The entry would overlap \"" + data.value("label", "") + "\" (" +
-                                     time_text(e.start) + " to " + time_text(e_end) +
+                                     time_text(e.start) + " to " +
+                                     time_text(is_running(e) ? std::max(e.end, now) : e_end) +
                                      "): entries may not overlap");
         }
     }
@@ -221,8 +225,8 @@ void add_manual(Table& t) {
         const Micros now = whole_milliseconds(now_micros());
         // One timer at a time: the one running ends where the new one starts.
         if (const auto running = running_timer(api)) stop_timer(api, *running, now);
-        // An entry may reach a little past now (clocks differ): the timer must not start in it.
-        refuse_overlap(api, now, now + 1000);
+        // An entry may reach a little past now (clocks differ): the timer would run into it.
+        refuse_overlap(api, now, kOpenEnd);
         Json data = entry_data(label, category);
         data["running"] = true;
         const StoredEvent started = store(api, now, now, data);

@@ -181,6 +181,24 @@ TEST_F(Manual, OneTimerAtATimeAndStoppingLeavesAClosedEntry) {
     EXPECT_EQ(json("GET", "/api/0/timer")["running"], false);
 }
 
+TEST_F(Manual, ARunningTimerReachesOnwardSoEntriesAfterItsStartAreRefused) {
+    const Micros before = ov_server::now_micros() - 60'000'000;
+    json("POST", "/api/0/timer/start", R"({"label": "Focus"})");
+    // Earlier time is free; what lies after the start, even a little in the future, is the
+    // timer's.
+    entry("Earlier", iso(before - 60'000'000), iso(before));
+    const Micros now = ov_server::now_micros();
+    for (const auto& [from, to] :
+         {std::pair{before, now}, std::pair{now + 1'000, now + 20'000'000}}) {
+        const auto answer =
+            send("POST", "/api/0/manual",
+                 Json{{"label", "Call"}, {"start", iso(from)}, {"end", iso(to)}}.dump());
+        EXPECT_EQ(answer.status, 409) << answer.body;
+        EXPECT_NE(answer.body.find("Focus"), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(stored().size(), 2u);
+}
+
 TEST(ManualServer, ATimerSurvivesARestart) {
     ov_testing::LogCapture log;
     const auto db = ov_testing::fresh_dir("manual-db") / "ov.sqlite";
