@@ -1,7 +1,7 @@
 """The browser watcher in headless Chromium against the real ov-server: the pages visited, with
 the time spent on each; the user's exclusion rules; nothing from a private window; heartbeats kept while the server is down
 and sent, in order and once, when it is back; and the server's Origin rule seen from a browser:
-the extension's origin is let in, a web page's is refused.
+the extension's origin is let in, a web page's is refused; and the domain-only option.
 
 Usage: test_extension_chromium.py OV_SERVER BUILT_EXTENSIONS_DIR
 """
@@ -151,6 +151,29 @@ def main():
             [e for e in bucket_events(server, bucket) if e[2] > offline.segments[0][2] - 0.5]),
             "the heartbeats kept while the server was down")
         failures += [f"offline: {p}" for p in compare(events, offline.expected())]
+
+        # Domains only: once the user turns whole addresses off on the options page, a page's
+        # path, query and fragment are no longer sent; its title still is. In a browser of its
+        # own: after the private window, headless Chromium may call no window focused at all.
+        d.quit()
+        d = chromium(extension, tempfile.mkdtemp(prefix="home-", dir=work))
+        d.get(news("shallow"))
+        wait_for(lambda: any(e[0] == news("shallow") for e in bucket_events(server, bucket)),
+                 "the page recorded whole")
+        d.get(OPTIONS)
+        box = d.find_element(By.ID, "paths")
+        if not box.is_selected():
+            failures.append("whole addresses are not recorded by default")
+        box.click()
+        d.find_element(By.ID, "save").click()
+        wait_for(lambda: d.find_element(By.ID, "saved").text == "Saved.", "the options to be saved")
+        d.get(news("deep?q=private#part"))
+        site = f"http://{DOMAINS[0]}:{pages.port}/"
+        wait_for(lambda: any(e[0] == site and e[1] == "Page deep?q=private"
+                             for e in bucket_events(server, bucket)), "the page recorded as its site")
+        leaked = [e[0] for e in bucket_events(server, bucket) if "deep" in e[0]]
+        if leaked:
+            failures.append(f"domain only, yet the path was sent: {leaked}")
     finally:
         d.quit()
         pages.stop()
