@@ -34,7 +34,7 @@ export function activityProgram(computer, top = 10) {
       computer.name === "all" ? "period_union(not_afk, not_afk)" : "heartbeat_reduce(afk, 1)";
     withText(lines, result, "presence", `limit_events(sort_by_duration(${lane}), ${MAX_BANDS})`);
   }
-  if (computer.window) {
+  if (computer.window || computer.manual) {
     // One pass over the events groups them by title; applications and categories are then
     // worked out over those few groups (rules see the application and the title), not over
     // every event again. A manual entry has no app or title: its label and its own category

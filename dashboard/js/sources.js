@@ -9,8 +9,10 @@ export async function discover() {
   const [buckets, known, info] = await Promise.all([api.buckets(), api.computers(), api.info()]);
   const hosts = new Map();
   for (const c of known.computers) hosts.set(c.name, { ...c, web: c.web || [] });
-  // The computers with window or AFK data: the only ones the views can show.
-  const names = [...hosts.values()].filter((c) => c.window || c.afk).map((c) => c.name);
+  // The computers with data the views can show.
+  const names = [...hosts.values()]
+    .filter((c) => c.window || c.afk || c.web.length || c.manual)
+    .map((c) => c.name);
   // This computer: the server's own, when it is the one the server takes by default.
   const first = hosts.get(known.default);
   const self = first && first.hostname === info.hostname ? first.name : null;
@@ -29,7 +31,7 @@ export function chosen(sources, param) {
   return sources.names.includes(param) ? param : sources.preferred;
 }
 
-// What a computer, or for "all" every computer, has: window, AFK and web data.
+// What a computer, or for "all" every computer, has: window, AFK, web data and manual entries.
 export function sourceOf(sources, name) {
   if (name !== ALL) return name ? sources.hosts.get(name) || null : null;
   const parts = sources.names.map((n) => sources.hosts.get(n));
@@ -38,5 +40,6 @@ export function sourceOf(sources, name) {
     window: parts.some((p) => p.window),
     afk: parts.some((p) => p.afk),
     web: parts.flatMap((p) => p.web),
+    manual: parts.some((p) => p.manual),
   };
 }

@@ -19,7 +19,8 @@ void add_computers(Table& t) {
                             {"device_id", c.device_id.empty() ? api.info().device_id : c.device_id},
                             {"window", or_null(c.window)},
                             {"afk", or_null(c.afk)},
-                            {"web", c.web}});
+                            {"web", c.web},
+                            {"manual", or_null(c.manual)}});
         }
         return json_response(
             {{"computers", list},

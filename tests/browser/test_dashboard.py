@@ -807,6 +807,23 @@ class Dashboard(unittest.TestCase):
         finally:
             self.assertEqual(server.stop(), 0)
 
+    def test_entries_made_by_hand_alone_are_active_time(self):
+        # A user who tracks with ov-cli or the timer only, no watcher running.
+        server = fixture.Server(SERVER_EXE)
+        try:
+            own = server.json("GET", "/api/0/info")["hostname"]
+            server.json("POST", "/api/0/manual", {"label": "Reading", "category": ["Work"],
+                                                  "start": "2026-03-03T09:00:00+01:00",
+                                                  "end": "2026-03-03T09:45:00+01:00"})
+            self.d.get(server.url("/#/activity?date=2026-03-03"))
+            self.d.refresh()
+            self.ready()
+            self.assertEqual(self.d.find_element(By.ID, "active-time").text, fixture.duration(2700))
+            self.assertIn("Work", self.text("#top-categories"))
+            self.assertIn(own, server.json("GET", "/api/0/computers")["default"])
+        finally:
+            self.assertEqual(server.stop(), 0)
+
     def test_a_full_export_imports_back_skipping_the_buckets_that_exist(self):
         server = fixture.Server(SERVER_EXE)
         try:

@@ -174,6 +174,14 @@ def main():
         leaked = [e[0] for e in bucket_events(server, bucket) if "deep" in e[0]]
         if leaked:
             failures.append(f"domain only, yet the path was sent: {leaked}")
+
+        # The dashboard's card lists the sites the watcher recorded, as the web block counts them.
+        d.get(f"http://127.0.0.1:{server.port}/")
+        names = wait_for(lambda: [e.text for e in d.find_elements(By.CSS_SELECTOR, "#top-domains li .name")],
+                         "the dashboard's domains")
+        for domain in DOMAINS[:2]:
+            if f"{domain}:{pages.port}" not in names:
+                failures.append(f"the dashboard's domains {names} lack {domain}")
     finally:
         d.quit()
         pages.stop()

@@ -122,7 +122,8 @@ export async function render(root, params, ctx, current) {
   const { bar, range, date, host } = toolbar(params, ctx, "activity");
   const p = period(range, date, ctx.settings);
   const source = sourceOf(ctx.sources, host);
-  const hasData = source && (source.window || source.afk);
+  // The browser watcher alone, or entries made by hand, are data enough to show.
+  const hasData = source && (source.window || source.afk || source.web.length || source.manual);
   // The query goes out first; the frame of the view is drawn while the server works.
   const answer = hasData
     ? api.query([`${isoLocal(p.start)}/${isoLocal(p.end)}`], activityProgram(source), {
