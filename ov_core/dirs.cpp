@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace ov_core::dirs {
@@ -65,6 +67,24 @@ void make_private_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
     ::close(fd);
+}
+
+void replace_file(const std::filesystem::path& path, std::string_view text) {
+    ensure_path_exists(path.parent_path());
+    const auto temporary =
+        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()));
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            throw std::filesystem::filesystem_error("cannot write", temporary,
+                                                    std::make_error_code(std::errc::io_error));
+        }
+    }
+    std::filesystem::rename(temporary, path);
 }
 
 std::filesystem::path config_home() {

@@ -26,4 +26,9 @@ void ensure_path_exists(const std::filesystem::path& path);
 // std::filesystem::filesystem_error when the file cannot be opened.
 void make_private_file(const std::filesystem::path& path);
 
+// Replaces the file at `path` with `text` in one step (a file beside it, renamed over it), so a
+// reader never sees half of it; its folder is created when missing. Throws
+// std::filesystem::filesystem_error when it cannot be written.
+void replace_file(const std::filesystem::path& path, std::string_view text);
+
 }  // namespace ov_core::dirs

@@ -63,22 +63,7 @@ std::optional<fs::path> effective_entry() {
 
 // Replaces the user's entry in one step, so a session never reads half a file.
 void write_user_entry(const std::string& text) {
-    const auto target = user_entry();
-    ov_core::dirs::ensure_path_exists(target.parent_path());
-    const auto temporary = target.parent_path() /
-                           ("." + target.filename().string() + "." + std::to_string(::getpid()));
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw fs::filesystem_error("cannot write the autostart entry", temporary,
-                                       std::make_error_code(std::errc::io_error));
-        }
-    }
-    fs::rename(temporary, target);
+    ov_core::dirs::replace_file(user_entry(), text);
 }
 
 // A desktop entry string value: backslash and control characters escaped.

@@ -23,4 +23,9 @@ void open_with_desktop(const std::string& target) {
     ov_process::spawn_detached({"open", target}, ov_process::current_environment());
 }
 
+// The tray's own message serves here.
+void notify(const std::string&, const std::string&, std::function<void()> fallback) {
+    fallback();
+}
+
 }  // namespace ov_qt::platform

@@ -27,4 +27,9 @@ void open_with_desktop(const std::string& target) {
     ShellExecuteW(nullptr, nullptr, widen(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+// The tray's own message serves here.
+void notify(const std::string&, const std::string&, std::function<void()> fallback) {
+    fallback();
+}
+
 }  // namespace ov_qt::platform

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QVariant>
@@ -18,6 +19,7 @@
 #include "ov_core/log.hpp"
 #include "ov_core/resources.hpp"
 #include "ov_qt/autostart.hpp"
+#include "ov_qt/goal_notices.hpp"
 #include "ov_qt/manager.hpp"
 #include "ov_qt/platform.hpp"
 
@@ -178,6 +180,17 @@ TrayIcon::TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent, bool te
     pause_timer->start(kPauseRefreshMs);
     connect(menu_, &QMenu::aboutToShow, this, [this] { refresh_pause(); });
     refresh_pause();
+    // Goals: the server says how they stand; the desktop tells the user, once each.
+    new GoalChecker(
+        pause_server_, default_notice_log(),
+        [tray = QPointer<TrayIcon>(this)](const GoalNotice& notice) {
+            platform::notify(notice.summary, notice.body, [tray, notice] {
+                if (tray)
+                    tray->showMessage(QString::fromStdString(notice.summary),
+                                      QString::fromStdString(notice.body));
+            });
+        },
+        this);
 }
 
 void TrayIcon::build_pause_entries() {
