@@ -15,17 +15,24 @@
 #include <set>
 #include <sstream>
 
-#include "ov_cli/periods.hpp"
 #include "ov_cli/report.hpp"
 #include "ov_client/client.hpp"
 #include "ov_core/dirs.hpp"
 #include "ov_core/json.hpp"
 #include "ov_core/log.hpp"
+#include "ov_core/periods.hpp"
 #include "ov_core/version.hpp"
 
 namespace ov_cli {
 
+using ov_core::DayRules;
 using ov_core::Json;
+using ov_core::kPeriodForms;
+using ov_core::local_day_start;
+using ov_core::parse_start_of_day;
+using ov_core::Period;
+using ov_core::PeriodError;
+using ov_core::resolve_period;
 
 namespace {
 

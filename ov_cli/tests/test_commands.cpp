@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include "ov_cli/cli.hpp"
-#include "ov_cli/tests/tz_guard.hpp"
 #include "ov_client/client.hpp"
 #include "ov_core/dirs.hpp"
 #include "tests/support/events.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/tz_guard.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {
@@ -135,7 +135,7 @@ class CliTest : public ::testing::Test {
         return rows;
     }
 
-    ov_cli_testing::TzGuard tz{"Europe/Berlin"};
+    ov_testing::TzGuard tz{"Europe/Berlin"};
     ov_testing::LogCapture log;  // the client logs the expected 404s of unset settings
     std::filesystem::path db_path = ov_testing::fresh_dir("db") / "ov.sqlite";
     std::optional<ov_testing::ServerProcess> server{
