@@ -20,17 +20,18 @@ function computerOptions(sources) {
   ];
 }
 
+// `keep`: the view's own parameters, kept as the toolbar moves.
 export function toolbar(
   params,
   ctx,
   view,
-  { ranges = ["day", "week", "month"], hosts = true } = {},
+  { ranges = ["day", "week", "month"], hosts = true, keep = {} } = {},
 ) {
-  const range = ranges.includes(params.get("range")) ? params.get("range") : "day";
+  const range = ranges.includes(params.get("range")) ? params.get("range") : ranges[0];
   const date = params.get("date") || today(ctx.settings);
   const host = chosen(ctx.sources, params.get("host"));
   const go = (changes) =>
-    ctx.navigate(view, { range, date, ...(host && hosts ? { host } : {}), ...changes });
+    ctx.navigate(view, { range, date, ...(host && hosts ? { host } : {}), ...keep, ...changes });
   const picker = h("input", { type: "date", id: "date", value: date, "aria-label": "Date" });
   picker.addEventListener("change", () => picker.value && go({ date: picker.value }));
   const bar = h(
@@ -97,7 +98,7 @@ export function toolbar(
         )
       : null,
   );
-  return { bar, range, date, host };
+  return { bar, range, date, host, go };
 }
 
 // The presence lane: away and active spans of one computer, or when any computer saw the user.
