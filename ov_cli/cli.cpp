@@ -15,17 +15,24 @@
 #include <set>
 #include <sstream>
 
-#include "ov_cli/periods.hpp"
 #include "ov_cli/report.hpp"
 #include "ov_client/client.hpp"
 #include "ov_core/dirs.hpp"
 #include "ov_core/json.hpp"
 #include "ov_core/log.hpp"
+#include "ov_core/periods.hpp"
 #include "ov_core/version.hpp"
 
 namespace ov_cli {
 
+using ov_core::DayRules;
 using ov_core::Json;
+using ov_core::kPeriodForms;
+using ov_core::local_day_start;
+using ov_core::parse_start_of_day;
+using ov_core::Period;
+using ov_core::PeriodError;
+using ov_core::resolve_period;
 
 namespace {
 
@@ -288,6 +295,14 @@ struct Options {
 
     std::string label;     // a manual entry's or a timer's
     std::string category;  // "Work/Meetings"
+
+    std::string goal_category;  // goal add's: "Work/Meetings" or "all"
+    std::string at_least;       // goal add's amounts: "4h", "90m", "1h30m"
+    std::string at_most;
+    std::string per = "day";
+    std::string goal_days;    // "weekdays", "weekends" or "mon,tue,..."
+    int goal_number = 0;      // goal remove's, from 1 as goal list numbers them
+    std::string goal_action;  // "add", "list" or "remove"
 };
 
 // One run of a command. The client is made when a command first needs it, so that a command
@@ -352,6 +367,20 @@ void define_today(CLI::App& cmd, Options& o) {
     add_computer_options(cmd, o);
 }
 
+// Each goal's standing on the day `date` (YYYY-MM-DD), as the server counts it; none from a server
+// without goals.
+Json goal_progress(ov_client::OrvalisClient& client, const std::string& date,
+                   const std::string& computer) {
+    ov_client::http::Params params = {{"date", date}};
+    if (!computer.empty()) params.emplace_back("host", computer);
+    try {
+        return Json::parse(client._get("goals/progress", params).body).at("goals");
+    } catch (const ov_client::HttpStatusError& e) {
+        if (e.status() == 404) return Json::array();
+        throw;
+    }
+}
+
 // `report` and its one-line form `today`, which shows the top category (or app) of today.
 int report_or_today(Context& ctx, bool is_today) {
     const Options& o = ctx.options;
@@ -376,7 +405,11 @@ int report_or_today(Context& ctx, bool is_today) {
     }
     const Json answer = run_query_request(client, request);
     if (is_today) {
-        env.out << today_line(answer) << "\n";
+        env.out << today_line(answer);
+        for (const Json& g : goal_progress(client, period.label, o.computer)) {
+            if (g.value("applies", true)) env.out << " · " << g["text"].get<std::string>();
+        }
+        env.out << "\n";
         return 0;
     }
     Report r = read_report(answer, by, period.label, o.limit);
@@ -765,7 +798,7 @@ void define_stop(CLI::App&, Options&) {}
 void define_current(CLI::App&, Options&) {}
 
 // "Work/Meetings" as the path ["Work", "Meetings"]; no option, no category.
-Json category_path(const std::string& text) {
+Json category_path(const std::string& text, const std::string& what = "--category") {
     if (text.empty()) return nullptr;
     Json path = Json::array();
     std::size_t from = 0;
@@ -773,7 +806,7 @@ Json category_path(const std::string& text) {
         const auto slash = text.find('/', from);
         const std::string part = text.substr(from, slash - from);
         if (part.empty())
-            throw Failure{"--category: '" + text + "' is not a path such as Work/Meetings", 2};
+            throw Failure{what + ": '" + text + "' is not a path such as Work/Meetings", 2};
         path.push_back(part);
         if (slash == std::string::npos) return path;
         from = slash + 1;
@@ -795,13 +828,7 @@ std::string clock_time(const std::string& option, const std::string& text, ov_co
                           "2026-12-16T09:30:00+01:00)",
                       2};
     }
-    const std::time_t t = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
-    std::tm local{};
-    localtime_r(&t, &local);
-    const std::chrono::sys_days date{std::chrono::year_month_day{
-        std::chrono::year{local.tm_year + 1900}, std::chrono::month(local.tm_mon + 1),
-        std::chrono::day(local.tm_mday)}};
+    const std::chrono::sys_days date = ov_core::current_day(now, std::chrono::minutes{0});
     return ov_core::format_iso8601(local_day_start(date, clock));
 }
 
@@ -868,6 +895,198 @@ int run_stop(Context& ctx) {
 int run_current(Context& ctx) {
     ctx.env.out << timer_text(Json::parse(ctx.client()._get("timer").body)) << "\n";
     return 0;
+}
+
+// --- Goals: the server keeps them in its settings, checks them and counts their progress. ---
+
+void define_goal(CLI::App& cmd, Options& o) {
+    cmd.require_subcommand(1);
+    CLI::App* add = cmd.add_subcommand("add", "Add a goal or a limit for a category or all time");
+    add->callback([&o] { o.goal_action = "add"; });
+    add->add_option("category", o.goal_category,
+                    "A category path such as Work/Meetings, or all for all active time")
+        ->required();
+    auto* least =
+        add->add_option("--at-least", o.at_least, "A goal: at least this long (4h, 90m, 1h30m)");
+    auto* most =
+        add->add_option("--at-most", o.at_most, "A limit: at most this long (4h, 90m, 1h30m)");
+    least->excludes(most);
+    add->add_option("--per", o.per, "Per day (default) or per week")
+        ->check(CLI::IsMember({"day", "week"}));
+    add->add_option("--days", o.goal_days,
+                    "The days it applies: weekdays, weekends or a list such as mon,tue,fri "
+                    "(default: every day)");
+    cmd.add_subcommand("list", "Each goal with its number and today's standing")->callback([&o] {
+        o.goal_action = "list";
+    });
+    CLI::App* remove = cmd.add_subcommand("remove", "Remove a goal by its number in goal list");
+    remove->callback([&o] { o.goal_action = "remove"; });
+    remove->add_option("number", o.goal_number, "The goal's number")
+        ->required()
+        ->check(whole_number(1, INT_MAX, "a goal's number (1 or more)", "1 or more"));
+}
+
+// "4h", "90m", "1h30m", "45s" as seconds; none for anything else.
+std::optional<long long> amount_seconds(const std::string& text) {
+    long long total = 0;
+    std::size_t at = 0;
+    std::string units = "hms";  // each at most once, in this order
+    while (at < text.size()) {
+        const auto digits = text.find_first_not_of("0123456789", at);
+        if (digits == at || digits == std::string::npos) return std::nullopt;
+        const auto unit = units.find(text[digits]);
+        if (unit == std::string::npos) return std::nullopt;
+        long long n = 0;
+        const auto [ptr, ec] = std::from_chars(text.data() + at, text.data() + digits, n);
+        if (ec != std::errc{} || n > 1'000'000) return std::nullopt;
+        total += n * (units[unit] == 'h' ? 3600 : units[unit] == 'm' ? 60 : 1);
+        units.erase(0, unit + 1);
+        at = digits + 1;
+    }
+    if (text.empty()) return std::nullopt;
+    return total;
+}
+
+// --days as the server's list of day names.
+Json goal_days(const std::string& text) {
+    if (text == "weekdays") return {"mon", "tue", "wed", "thu", "fri"};
+    if (text == "weekends") return {"sat", "sun"};
+    static const std::set<std::string> names = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+    const Failure bad{"--days: '" + text +
+                          "' is not weekdays, weekends or a list of mon, tue, wed, thu, fri, sat, "
+                          "sun (such as mon,wed)",
+                      2};
+    if (text.empty() || text.back() == ',') throw bad;
+    Json days = Json::array();
+    std::stringstream parts(text);
+    for (std::string day; std::getline(parts, day, ',');) {
+        if (!names.contains(day)) throw bad;
+        days.push_back(day);
+    }
+    return days;
+}
+
+// The user's categories as "Work/Meetings" texts, parents included.
+std::set<std::string> category_names(ov_client::OrvalisClient& client) {
+    std::set<std::string> out;
+    const std::optional<Json> categories = server_setting(client, "categories");
+    if (!categories || !categories->is_array()) return out;
+    for (const Json& c : *categories) {
+        if (!c.is_object() || !c.contains("name") || !c["name"].is_array()) continue;
+        std::string path;
+        for (const Json& part : c["name"]) {
+            if (!part.is_string()) break;
+            path += (path.empty() ? "" : "/") + part.get<std::string>();
+            out.insert(path);
+        }
+    }
+    return out;
+}
+
+Json stored_goals(ov_client::OrvalisClient& client) {
+    const std::optional<Json> goals = server_setting(client, "goals");
+    return goals && goals->is_array() ? *goals : Json::array();
+}
+
+void store_goals(ov_client::OrvalisClient& client, const Json& goals) {
+    client._post("settings/goals", goals);
+}
+
+int run_goal_add(Context& ctx) {
+    const Options& o = ctx.options;
+    if (o.at_least.empty() == o.at_most.empty())
+        throw Failure{"say --at-least or --at-most and how long (4h, 90m, 1h30m)", 2};
+    const std::string& amount = o.at_least.empty() ? o.at_most : o.at_least;
+    const auto seconds = amount_seconds(amount);
+    if (!seconds || *seconds == 0)
+        throw Failure{std::string(o.at_least.empty() ? "--at-most" : "--at-least") + ": '" +
+                          amount + "' is not a duration such as 4h, 90m or 1h30m",
+                      2};
+    Json goal = {{"category", nullptr},
+                 {"kind", o.at_least.empty() ? "at_most" : "at_least"},
+                 {"seconds", *seconds},
+                 {"per", o.per}};
+    if (!o.goal_days.empty()) goal["days"] = goal_days(o.goal_days);
+    auto& client = ctx.client();
+    if (o.goal_category != "all") {
+        const Json path = category_path(o.goal_category, "category");
+        const std::set<std::string> known = category_names(client);
+        if (!known.contains(o.goal_category)) {
+            std::string names;
+            for (const std::string& n : known) names += (names.empty() ? "" : ", ") + n;
+            throw Failure{"there is no category '" + o.goal_category +
+                              "' (categories: " + (names.empty() ? "none" : names) + "; or all)",
+                          2};
+        }
+        goal["category"] = path;
+    }
+    Json goals = stored_goals(client);
+    goals.push_back(goal);
+    store_goals(client, goals);
+    ctx.env.out << "added goal " << goals.size() << ": "
+                << (goal["category"].is_null() ? "all" : o.goal_category) << " "
+                << (o.at_least.empty() ? "at most " : "at least ") << amount << " a " << o.per;
+    if (goal.contains("days")) ctx.env.out << " (" << o.goal_days << ")";
+    ctx.env.out << "\n";
+    return 0;
+}
+
+int run_goal_list(Context& ctx) {
+    auto& client = ctx.client();
+    const Json progress = goal_progress(
+        client,
+        ov_core::date_text(ov_core::current_day(ctx.env.now, day_rules(client).start_of_day)), "");
+    if (progress.empty()) {
+        ctx.env.out << "no goals (add one with: ov-cli goal add CATEGORY --at-least 4h)\n";
+        return 0;
+    }
+    for (const Json& g : progress) {
+        const std::string state = g["state"].get<std::string>();
+        const std::string mark = state == "met" ? "✓" : state == "over" ? "✗" : " ";
+        const Json& goal = g["goal"];
+        std::string about = std::string(goal["per"] == "day" ? "daily" : "weekly") + " " +
+                            (goal["kind"] == "at_most" ? "limit" : "goal");
+        if (goal.contains("days")) {
+            std::string days;
+            for (const Json& d : goal["days"])
+                days += (days.empty() ? "" : ",") + d.get<std::string>();
+            about += " on " + days;
+        }
+        if (!g.value("applies", true)) about += ", not today";
+        if (g.contains("problem")) about += "; " + g["problem"].get<std::string>();
+        ctx.env.out << g["index"].get<int>() + 1 << ". " << mark << " "
+                    << g["text"].get<std::string>() << " (" << about << ")\n";
+    }
+    return 0;
+}
+
+int run_goal_remove(Context& ctx) {
+    auto& client = ctx.client();
+    Json goals = stored_goals(client);
+    const auto n = static_cast<std::size_t>(ctx.options.goal_number);
+    if (n > goals.size()) {
+        throw Failure{"there is no goal " + std::to_string(n) +
+                          (goals.empty() ? std::string(" (there are no goals)")
+                                         : " (goals: 1 to " + std::to_string(goals.size()) + ")"),
+                      2};
+    }
+    const Json removed = goals[n - 1];
+    goals.erase(goals.begin() + static_cast<std::ptrdiff_t>(n - 1));
+    store_goals(client, goals);
+    std::string name = "all";
+    if (removed["category"].is_array()) {
+        name.clear();
+        for (const Json& part : removed["category"])
+            name += (name.empty() ? "" : "/") + part.get<std::string>();
+    }
+    ctx.env.out << "removed goal " << n << ": " << name << "\n";
+    return 0;
+}
+
+int run_goal(Context& ctx) {
+    if (ctx.options.goal_action == "add") return run_goal_add(ctx);
+    if (ctx.options.goal_action == "list") return run_goal_list(ctx);
+    return run_goal_remove(ctx);
 }
 
 void define_sync(CLI::App& cmd, Options&) {
@@ -943,6 +1162,8 @@ constexpr Command kCommands[] = {
     {"start", "Start a timer (one at a time: a running one stops)", define_start, run_start},
     {"stop", "Stop the running timer; it becomes an entry", define_stop, run_stop},
     {"current", "The running timer, if any", define_current, run_current},
+    {"goal", "Goals and limits: goal add Media --at-most 1h, goal list, goal remove 2", define_goal,
+     run_goal},
 };
 
 }  // namespace
@@ -974,7 +1195,11 @@ int run(const std::vector<std::string>& args, Environment& env) {
     } catch (const CLI::ParseError& e) {
         // --help after a subcommand comes here too, as that subcommand's help.
         if (e.get_exit_code() == 0) {
-            for (auto* sub : app.get_subcommands()) env.out << sub->help();
+            // The help of the deepest command named ("goal add --help": add's).
+            for (CLI::App* sub : app.get_subcommands()) {
+                while (!sub->get_subcommands().empty()) sub = sub->get_subcommands().front();
+                env.out << sub->help();
+            }
             if (app.get_subcommands().empty()) env.out << app.help();
             return 0;
         }

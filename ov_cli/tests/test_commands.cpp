@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include "ov_cli/cli.hpp"
-#include "ov_cli/tests/tz_guard.hpp"
 #include "ov_client/client.hpp"
 #include "ov_core/dirs.hpp"
 #include "tests/support/events.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/tz_guard.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {
@@ -135,7 +135,7 @@ class CliTest : public ::testing::Test {
         return rows;
     }
 
-    ov_cli_testing::TzGuard tz{"Europe/Berlin"};
+    ov_testing::TzGuard tz{"Europe/Berlin"};
     ov_testing::LogCapture log;  // the client logs the expected 404s of unset settings
     std::filesystem::path db_path = ov_testing::fresh_dir("db") / "ov.sqlite";
     std::optional<ov_testing::ServerProcess> server{
@@ -635,6 +635,86 @@ TEST_F(CliTest, StartStopAndCurrentKeepOneTimer) {
     EXPECT_EQ(entries[1].data(), Json::parse(R"({"label": "Reading", "category": ["Work"]})"));
 }
 
+// Goals are kept by the server: `goal add` checks what it can (the category among the user's,
+// the duration, the days) and the server the rest; `goal list` and `today` show the server's
+// standing of each goal on the user's day.
+TEST_F(CliTest, GoalAddListRemoveAndToday) {
+    const char* evening = "2026-03-02T22:30:00Z";  // a Monday, 23:30 in Berlin
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text;  // the output, or the start of the error
+    };
+    const std::vector<Case> cases = {
+        {{"goal", "list"}, 0, "no goals (add one with: ov-cli goal add CATEGORY --at-least 4h)\n"},
+        {{"goal", "add", "Work", "--at-least", "1h"}, 0, "added goal 1: Work at least 1h a day\n"},
+        {{"goal", "add", "Work/Programming", "--at-most", "45m", "--days", "weekdays"},
+         0,
+         "added goal 2: Work/Programming at most 45m a day (weekdays)\n"},
+        {{"goal", "add", "all", "--at-least", "1h30m", "--per", "week"},
+         0,
+         "added goal 3: all at least 1h30m a week\n"},
+        {{"goal", "add", "Work/Documents", "--at-most", "10m", "--days", "sat,sun"},
+         0,
+         "added goal 4: Work/Documents at most 10m a day (sat,sun)\n"},
+        {{"goal", "add", "Games/Chess", "--at-most", "1h"},
+         2,
+         "ov-cli: there is no category 'Games/Chess' (categories: Communication, Games, Media, "
+         "Work, Work/Documents, Work/Programming; or all)\n"},
+        {{"goal", "add", "Work", "--at-least", "4x"},
+         2,
+         "ov-cli: --at-least: '4x' is not a duration such as 4h, 90m or 1h30m\n"},
+        {{"goal", "add", "Work", "--at-least", "30m1h"}, 2, "ov-cli: --at-least: '30m1h'"},
+        {{"goal", "add", "Work"}, 2, "ov-cli: say --at-least or --at-most"},
+        {{"goal", "add", "Work", "--at-least", "1h", "--at-most", "2h"}, 2, "ov-cli: "},
+        {{"goal", "add", "Work", "--at-least", "1h", "--days", "mon,funday"},
+         2,
+         "ov-cli: --days: 'mon,funday' is not weekdays, weekends or a list"},
+        {{"goal", "add", "Work", "--at-least", "1h", "--per", "month"}, 2, "ov-cli: "},
+        {{"goal", "add", "Work", "--at-least", "25h"},
+         1,
+         "ov-cli: the server refused (400): goals: goal 5: \"seconds\" must be a whole number "
+         "from 1 to 86400"},
+        {{"goal", "remove", "9"}, 2, "ov-cli: there is no goal 9 (goals: 1 to 4)\n"},
+        {{"goal", "remove", "0"}, 2, "ov-cli: "},
+        {{"goal", "list"},
+         0,
+         "1. ✓ Work: 1h 00m today, your 1h goal is met (daily goal)\n"
+         "2. ✗ Work > Programming: 50m today, over your 45m limit (daily limit on "
+         "mon,tue,wed,thu,fri)\n"
+         "3.   All active time: 1h 10m this week of your 1h 30m goal (weekly goal)\n"
+         "4.   Work > Documents: 10m today, within your 10m limit (daily limit on sat,sun, not "
+         "today)\n"},
+        {{"today"},
+         0,
+         "1h 00m · Work > Programming · Work: 1h 00m today, your 1h goal is met · Work > "
+         "Programming: 50m today, over your 45m limit · All active time: 1h 10m this week of "
+         "your 1h 30m goal\n"},
+        {{"goal", "remove", "2"}, 0, "removed goal 2: Work/Programming\n"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const Result r = cli(c.args, evening);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, c.text);
+        } else {
+            EXPECT_TRUE(r.err.starts_with(c.text)) << r.err;
+        }
+    }
+    // The whole list as the server keeps it: the refused goals never reached it.
+    EXPECT_EQ(Json::parse(client->_get("settings/goals").body), Json::parse(R"([
+        {"category": ["Work"], "kind": "at_least", "seconds": 3600, "per": "day"},
+        {"category": null, "kind": "at_least", "seconds": 5400, "per": "week"},
+        {"category": ["Work", "Documents"], "kind": "at_most", "seconds": 600, "per": "day",
+         "days": ["sat", "sun"]}])"));
+    // The next morning counts a new day: only the ten minutes after midnight.
+    EXPECT_TRUE(cli({"goal", "list"}, "2026-03-03T07:00:00Z")
+                    .out.starts_with("1.   Work: 10m today of your 1h goal (daily goal)\n"));
+}
+
 // --start takes the beginning and --end the end of what `report` reads as a period, in local
 // days; an ISO 8601 time is taken as it is.
 TEST_F(CliTest, EventsBetweenPeriodsOrTimes) {
@@ -959,17 +1039,34 @@ TEST(CliProgram, ManPageNamesEveryCommandAndOption) {
         if (!(words >> command)) continue;
         ++commands;
         EXPECT_NE(man.find("\\fB" + command + "\\fR"), std::string::npos) << command;
-        const std::string sub_help = run_program(command + " --help").out;
-        for (std::size_t at = 0; (at = sub_help.find("--", at)) != std::string::npos;) {
-            const auto end = sub_help.find_first_of(" ,=\n", at);
-            std::string option = sub_help.substr(at, end - at);
-            at = end;
-            std::string roff;  // "--all-time" is written "\-\-all\-time" in roff
-            for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
-            EXPECT_NE(man.find(roff), std::string::npos) << command << " " << option;
+        // A command of commands (goal add, ...): each of them with its options.
+        std::vector<std::string> words_of = {command};
+        const std::string command_help = run_program(command + " --help").out;
+        if (const auto subs = command_help.find("Subcommands:"); subs != std::string::npos) {
+            std::istringstream sub_lines(command_help.substr(subs));
+            std::getline(sub_lines, line);
+            for (std::string sub; std::getline(sub_lines, line);) {
+                if (std::istringstream(line) >> sub) {
+                    EXPECT_NE(man.find("\\fB" + command + "\\fR \\fB" + sub + "\\fR"),
+                              std::string::npos)
+                        << command << " " << sub;
+                    words_of.push_back(command + " " + sub);
+                }
+            }
+        }
+        for (const std::string& words_used : words_of) {
+            const std::string sub_help = run_program(words_used + " --help").out;
+            for (std::size_t at = 0; (at = sub_help.find("--", at)) != std::string::npos;) {
+                const auto end = sub_help.find_first_of(" ,=\n", at);
+                std::string option = sub_help.substr(at, end - at);
+                at = end;
+                std::string roff;  // "--all-time" is written "\-\-all\-time" in roff
+                for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+                EXPECT_NE(man.find(roff), std::string::npos) << words_used << " " << option;
+            }
         }
     }
-    EXPECT_EQ(commands, 17) << help;
+    EXPECT_EQ(commands, 18) << help;
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ const routes::Table& table() {
         routes::add_pause(t);
         routes::add_forget(t);
         routes::add_manual(t);
+        routes::add_goals(t);
         return t;
     }();
     return t;

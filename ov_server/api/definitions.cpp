@@ -1,6 +1,8 @@
 #include "definitions.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
@@ -138,6 +140,68 @@ std::optional<std::string> exclude_rules_problem(const Json& value) {
     return std::nullopt;
 }
 
+const std::array<std::string_view, 7> kWeekdays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+
+// The problem with one goal, or none (the caller names the goal).
+std::optional<std::string> goal_problem(const Json& goal) {
+    if (!goal.is_object())
+        return std::string(
+            "must be an object {\"category\", \"kind\", \"seconds\", \"per\", \"days\"}");
+    for (auto it = goal.begin(); it != goal.end(); ++it) {
+        static const std::set<std::string> known = {"category", "kind", "seconds", "per", "days"};
+        if (!known.contains(it.key())) return "unknown member \"" + it.key() + "\"";
+    }
+    const auto category = goal.find("category");
+    bool path = category != goal.end() && (category->is_null() || category->is_array());
+    if (path && category->is_array()) {
+        path = !category->empty() &&
+               std::all_of(category->begin(), category->end(), [](const Json& part) {
+                   return part.is_string() && !part.get_ref<const std::string&>().empty();
+               });
+    }
+    if (!path)
+        return std::string(
+            "\"category\" must be a category path such as [\"Work\", "
+            "\"Meetings\"], or null for all active time");
+    const auto kind = goal.find("kind");
+    if (kind == goal.end() || (*kind != "at_least" && *kind != "at_most"))
+        return std::string("\"kind\" must be \"at_least\" or \"at_most\"");
+    const auto per = goal.find("per");
+    if (per == goal.end() || (*per != "day" && *per != "week"))
+        return std::string("\"per\" must be \"day\" or \"week\"");
+    const bool daily = *per == "day";
+    const double most = daily ? 86400 : 604800;
+    const auto seconds = goal.find("seconds");
+    if (seconds == goal.end() || !seconds->is_number() ||
+        seconds->get<double>() != std::floor(seconds->get<double>()) ||
+        seconds->get<double>() < 1 || seconds->get<double>() > most)
+        return std::string("\"seconds\" must be a whole number from 1 to ") +
+               (daily ? "86400 for a daily goal" : "604800 for a weekly goal");
+    if (const auto days = goal.find("days"); days != goal.end()) {
+        const std::string form =
+            "\"days\" must be a non-empty list of different days from \"mon\" to \"sun\"";
+        if (!days->is_array() || days->empty()) return form;
+        std::set<std::string> seen;
+        for (const Json& d : *days) {
+            if (!d.is_string() || std::find(kWeekdays.begin(), kWeekdays.end(),
+                                            d.get_ref<const std::string&>()) == kWeekdays.end())
+                return form + ", not " + ov_core::to_json_text(d);
+            if (!seen.insert(d.get<std::string>()).second)
+                return form + ": " + ov_core::to_json_text(d) + " is named twice";
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> goals_problem(const Json& value) {
+    if (!value.is_array()) return std::string("must be a list of goals");
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (auto problem = goal_problem(value[i]))
+            return "goal " + std::to_string(i + 1) + ": " + *problem;
+    }
+    return std::nullopt;
+}
+
 // Logs a stored value that no longer passes, once per key and value.
 void report_once(const std::string& key, const Json& value, const std::string& problem) {
     static std::mutex mutex;
@@ -150,11 +214,11 @@ void report_once(const std::string& key, const Json& value, const std::string& p
 }  // namespace
 
 const Json& setting_defaults() {
-    static const Json defaults = {{"start_of_day", "00:00"},
-                                  {"first_day_of_week", "monday"},
-                                  {"duration_format", "hm"},
-                                  {"categories", starter_categories()},
-                                  {"exclude_rules", Json::array()}};
+    static const Json defaults = {
+        {"start_of_day", "00:00"},        {"first_day_of_week", "monday"},
+        {"duration_format", "hm"},        {"categories", starter_categories()},
+        {"exclude_rules", Json::array()}, {"goals", Json::array()},
+        {"goal_notifications", true}};
     return defaults;
 }
 
@@ -172,6 +236,11 @@ std::optional<std::string> setting_problem(const std::string& key, const Json& v
         problem = categories_problem(value);
     } else if (key == "exclude_rules") {
         problem = exclude_rules_problem(value);
+    } else if (key == "goals") {
+        problem = goals_problem(value);
+    } else if (key == "goal_notifications") {
+        if (!value.is_boolean())
+            problem = "must be true or false, not " + ov_core::to_json_text(value);
     }
     if (problem) return key + ": " + *problem;
     return std::nullopt;
@@ -208,6 +277,18 @@ Json setting_for_clients(const std::string& key, const Json& stored) {
                 report_once(key, rule, *problem);
             } else {
                 out.push_back(rule);
+            }
+        }
+        return out;
+    }
+    if (key == "goals" && stored.is_array()) {
+        // A goal that no longer passes drops out alone; the others keep being checked.
+        Json out = Json::array();
+        for (const Json& goal : stored) {
+            if (const auto problem = goal_problem(goal)) {
+                report_once(key, goal, "holds a goal that no longer passes (" + *problem + ")");
+            } else {
+                out.push_back(goal);
             }
         }
         return out;

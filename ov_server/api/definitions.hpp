@@ -36,7 +36,8 @@ std::optional<std::string> setting_problem(const std::string& key, const Json& v
 // A stored setting as clients are given it: a described key's stored value when it is valid,
 // else its default; a category list keeps its broken rules, each marked with a "problem"
 // member, so that the Categories view can show and mend them while queries skip them; a list of
-// exclusion rules keeps the rules that still work. A value that no longer passes is logged once.
+// exclusion rules keeps the rules that still work, a list of goals the goals that still pass. A
+// value that no longer passes is logged once.
 Json setting_for_clients(const std::string& key, const Json& stored);
 
 // The rules categorize() takes, from a category list as stored: the rules with a pattern,

@@ -110,6 +110,25 @@ struct Ticket {
 
 }  // namespace
 
+ov_query::Prelude QueryService::prelude(const std::vector<Bucket>& buckets,
+                                        std::string host) const {
+    if (host.empty())
+        host = definitions::default_computer(definitions::computers(buckets), hostname_);
+    return definitions::building_blocks(buckets, host, hostname_, client_settings(settings_store_));
+}
+
+std::vector<Json> QueryService::run(const std::string& program,
+                                    const std::vector<ov_query::Period>& periods,
+                                    const std::string& host) {
+    StorageSource source(storage_);
+    const ov_query::Query query(program, settings_.limits, prelude(source.all_buckets(), host));
+    ov_query::Query::Budget budget(settings_.limits);
+    std::vector<Json> out;
+    for (const ov_query::Period& period : periods)
+        out.push_back(Json::parse(query.run(period, source, budget).json));
+    return out;
+}
+
 ApiResponse QueryService::handle(const ApiRequest& request) {
     try {
         const auto name = request.param("name");
@@ -137,17 +156,14 @@ ApiResponse QueryService::handle(const ApiRequest& request) {
         if (const auto h = body.find("host"); h != body.end() && !h->is_null()) {
             if (!h->is_string()) throw BadRequest{"'host' must be a computer's name or \"all\""};
             host = h->get<std::string>();
-        } else {
-            host = definitions::default_computer(definitions::computers(buckets), hostname_);
         }
-        ov_query::Prelude prelude;
+        ov_query::Prelude definitions;
         try {
-            prelude = definitions::building_blocks(buckets, host, hostname_,
-                                                   client_settings(settings_store_));
+            definitions = prelude(buckets, host);
         } catch (const std::invalid_argument& e) {
             throw BadRequest{e.what()};
         }
-        const ov_query::Query query(text, settings_.limits, prelude);
+        const ov_query::Query query(text, settings_.limits, definitions);
         ov_query::Query::Budget budget(settings_.limits);
         const auto now =
             std::chrono::time_point_cast<ov_core::Microseconds>(std::chrono::system_clock::now());

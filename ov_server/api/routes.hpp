@@ -48,6 +48,7 @@ void add_settings(Table& t);
 void add_pause(Table& t);
 void add_forget(Table& t);
 void add_manual(Table& t);
+void add_goals(Table& t);
 
 // An answer other than success, raised anywhere below Api::handle.
 struct HttpError : std::runtime_error {

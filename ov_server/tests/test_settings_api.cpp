@@ -57,7 +57,9 @@ TEST(SettingsApi, KeysAndCollectionRoundTripAndSurviveARestart) {
         EXPECT_EQ(all["start_of_day"], "05:30");
         EXPECT_EQ(all["first_day_of_week"], "sunday");
         EXPECT_EQ(all["exclude_rules"], Json::array());
-        EXPECT_EQ(all.size(), 5u);
+        EXPECT_EQ(all["goals"], Json::array());
+        EXPECT_EQ(all["goal_notifications"], true);
+        EXPECT_EQ(all.size(), 7u);
 
         // Forgotten, a setting is back at its default.
         res = c.Delete("/api/0/settings/first_day_of_week");
@@ -126,6 +128,12 @@ TEST(SettingsApi, ValuesAreCheckedBeforeTheyAreStored) {
         int status;
         const char* message;  // a part of the 400's message
     };
+    // A valid first goal, then `second` (kind, time and period filled in).
+    const auto goal = [](const char* second) {
+        return R"([{"category": null, "kind": "at_least", "seconds": 14400, "per": "week"},
+                   {"kind": "at_most", "seconds": 3600, "per": "day", )" +
+               std::string(second) + "}]";
+    };
     const std::vector<Case> cases = {
         {"start_of_day", R"("25:99")", 400, "start_of_day: must be a time of day"},
         {"start_of_day", R"("4")", 400, "start_of_day"},
@@ -154,6 +162,43 @@ TEST(SettingsApi, ValuesAreCheckedBeforeTheyAreStored) {
         {"exclude_rules",
          R"([{"app": "KeePassXC", "hide": "app_and_title"}, {"title": "Incognito", "case_sensitive": true}])",
          200, ""},
+        {"goals", "{}", 400, "goals: must be a list of goals"},
+        {"goals", "[3600]", 400, "goals: goal 1: must be an object"},
+        {"goals", goal(R"("category": ["Media"], "colour": "red")"), 400,
+         R"(goals: goal 2: unknown member "colour")"},
+        {"goals", goal(R"("category": "Media")"), 400,
+         R"(goals: goal 2: "category" must be a category path)"},
+        {"goals", goal(R"("category": ["Work", ""])"), 400,
+         R"(goals: goal 2: "category" must be a category path)"},
+        {"goals", goal(R"("category": [])"), 400, R"(goals: goal 2: "category" must be)"},
+        {"goals", R"([{"kind": "at_most", "seconds": 60, "per": "day"}])", 400,
+         R"(goals: goal 1: "category" must be)"},
+        {"goals", R"([{"category": null, "kind": "some", "seconds": 60, "per": "day"}])", 400,
+         R"(goals: goal 1: "kind" must be "at_least" or "at_most")"},
+        {"goals", R"([{"category": null, "kind": "at_most", "seconds": 60, "per": "month"}])", 400,
+         R"(goals: goal 1: "per" must be "day" or "week")"},
+        {"goals", R"([{"category": null, "kind": "at_most", "seconds": 86401, "per": "day"}])", 400,
+         R"(goals: goal 1: "seconds" must be a whole number from 1 to 86400 for a daily)"},
+        {"goals", R"([{"category": null, "kind": "at_most", "seconds": 604801, "per": "week"}])",
+         400, R"(goals: goal 1: "seconds" must be a whole number from 1 to 604800 for a weekly)"},
+        {"goals", R"([{"category": null, "kind": "at_most", "seconds": 0, "per": "day"}])", 400,
+         R"("seconds" must be a whole number)"},
+        {"goals", R"([{"category": null, "kind": "at_most", "seconds": 90.5, "per": "day"}])", 400,
+         R"("seconds" must be a whole number)"},
+        {"goals", R"([{"category": null, "kind": "at_most", "seconds": "1h", "per": "day"}])", 400,
+         R"("seconds" must be a whole number)"},
+        {"goals", goal(R"("category": null, "days": [])"), 400,
+         R"(goals: goal 2: "days" must be a non-empty list of different days)"},
+        {"goals", goal(R"("category": null, "days": ["mon", "funday"])"), 400,
+         R"("days" must be a non-empty list of different days from "mon" to "sun", not "funday")"},
+        {"goals", goal(R"("category": null, "days": ["mon", "mon"])"), 400,
+         R"("mon" is named twice)"},
+        {"goal_notifications", R"("off")", 400, "goal_notifications: must be true or false"},
+        {"goal_notifications", "false", 200, ""},
+        {"goals", goal(R"("category": ["Media"], "days": ["sat", "sun"])"), 200, ""},
+        {"exclude_rules",
+         R"([{"app": "KeePassXC", "hide": "app_and_title"}, {"title": "Incognito", "case_sensitive": true}])",
+         200, ""},
     };
     for (const auto& k : cases) {
         for (const bool whole : {false, true}) {
@@ -176,6 +221,8 @@ TEST(SettingsApi, ValuesAreCheckedBeforeTheyAreStored) {
     EXPECT_EQ(all["duration_format"], "hms");
     EXPECT_EQ(all["categories"].size(), 1u);
     EXPECT_EQ(all["exclude_rules"], Json::parse(cases.back().value)) << "stored as given";
+    EXPECT_EQ(all["goals"], Json::parse(cases[cases.size() - 2].value));
+    EXPECT_EQ(all["goal_notifications"], false);
     EXPECT_EQ(server.stop(), 0) << server.stderr_text();
 }
 
@@ -191,7 +238,10 @@ TEST(SettingsApi, StoredValuesThatNoLongerPassAreSkippedNotFatal) {
                       {"categories", Json::parse(R"([
             {"name": ["Broken"], "rule": {"type": "regex", "regex": "foo("}},
             {"name": ["Editor"], "rule": {"type": "regex", "regex": "vim"}}])")},
-                      {"exclude_rules", Json::parse(R"([{"title": "bank("}, {"app": "vault"}])")}});
+                      {"exclude_rules", Json::parse(R"([{"title": "bank("}, {"app": "vault"}])")},
+                      {"goals", Json::parse(R"([
+            {"category": ["Media"], "kind": "at_most", "seconds": 3600, "per": "fortnight"},
+            {"category": null, "kind": "at_least", "seconds": 7200, "per": "day"}])")}});
     }
     ov_testing::ServerProcess server(db_args(db));
     httplib::Client c("127.0.0.1", server.port());
@@ -205,6 +255,9 @@ TEST(SettingsApi, StoredValuesThatNoLongerPassAreSkippedNotFatal) {
         EXPECT_FALSE(all["categories"][1].contains("problem"));
         // A broken exclusion rule drops out alone; the working one still hides.
         EXPECT_EQ(all["exclude_rules"], Json::parse(R"([{"app": "vault"}])"));
+        // So does a goal that no longer passes.
+        EXPECT_EQ(all["goals"], Json::parse(R"([
+            {"category": null, "kind": "at_least", "seconds": 7200, "per": "day"}])"));
     }
     ASSERT_EQ(
         c.Post("/api/0/buckets/w", R"({"type": "currentwindow", "client": "t", "hostname": "h"})",
@@ -231,6 +284,9 @@ TEST(SettingsApi, StoredValuesThatNoLongerPassAreSkippedNotFatal) {
     const auto first = log.find("The stored setting categories");
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("The stored setting categories", first + 1), std::string::npos) << log;
+    const auto goal = log.find("The stored setting goals holds a goal that no longer passes");
+    EXPECT_NE(goal, std::string::npos) << log;
+    EXPECT_EQ(log.find("The stored setting goals", goal + 1), std::string::npos) << log;
 }
 
 TEST(SettingsStore, SharesTheDatabaseWithTheEventStore) {

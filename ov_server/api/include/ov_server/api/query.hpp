@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "ov_core/json.hpp"
 #include "ov_query/cache.hpp"
 #include "ov_query/query.hpp"
 #include "ov_server/api/api.hpp"
@@ -35,6 +37,14 @@ class QueryService {
     // Never throws for a bad query: 400 with the message, 503 when the time limit stopped it.
     ApiResponse handle(const ApiRequest& request);
 
+    // Runs `program` over each of `periods` with the building blocks of `host` (a computer's
+    // name, "all", or empty for this computer) and the user's settings: the result of each
+    // period, as JSON. Throws std::invalid_argument for a computer without data, QueryError for
+    // a program that fails.
+    std::vector<ov_core::Json> run(const std::string& program,
+                                   const std::vector<ov_query::Period>& periods,
+                                   const std::string& host);
+
     // What the API writes, so that cached results it touches are dropped.
     void note_write(std::string_view bucket, Micros start, Micros end);
     // A bucket made, deleted or imported: a query may now find other buckets.
@@ -43,6 +53,9 @@ class QueryService {
     const ov_query::ResultCache& cache() const { return cache_; }
 
   private:
+    // The definitions of `host` (empty: this computer) for a query over `buckets`.
+    ov_query::Prelude prelude(const std::vector<Bucket>& buckets, std::string host) const;
+
     Storage& storage_;
     QuerySettings settings_;
     std::string hostname_;

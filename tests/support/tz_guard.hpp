@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace ov_cli_testing {
+namespace ov_testing {
 
 class TzGuard {
   public:
@@ -29,4 +29,4 @@ class TzGuard {
     std::optional<std::string> old_;
 };
 
-}  // namespace ov_cli_testing
+}  // namespace ov_testing

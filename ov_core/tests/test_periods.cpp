@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "ov_cli/periods.hpp"
-#include "ov_cli/tests/tz_guard.hpp"
+#include "ov_core/periods.hpp"
+#include "tests/support/tz_guard.hpp"
 
 namespace {
 
-using ov_cli::DayRules;
-using ov_cli::PeriodError;
-using ov_cli::resolve_period;
+using ov_core::DayRules;
 using ov_core::format_iso8601;
 using ov_core::parse_iso8601;
+using ov_core::PeriodError;
+using ov_core::resolve_period;
 
 struct Case {
     const char* zone;
@@ -58,8 +58,8 @@ const Case kCases[] = {
 
 TEST(Periods, WordsResolveToLocalDaysAtBoundariesAndSummerTimeChanges) {
     for (const auto& c : kCases) {
-        ov_cli_testing::TzGuard tz(c.zone);
-        DayRules rules{ov_cli::parse_start_of_day(c.start_of_day), c.sunday};
+        ov_testing::TzGuard tz(c.zone);
+        DayRules rules{ov_core::parse_start_of_day(c.start_of_day), c.sunday};
         const auto period = resolve_period(c.word, parse_iso8601(c.now).instant, rules);
         EXPECT_EQ(format_iso8601(period.start), c.start) << c.zone << " " << c.now << " " << c.word;
         EXPECT_EQ(format_iso8601(period.end), c.end) << c.zone << " " << c.now << " " << c.word;
@@ -67,7 +67,7 @@ TEST(Periods, WordsResolveToLocalDaysAtBoundariesAndSummerTimeChanges) {
 }
 
 TEST(Periods, LabelNamesTheDays) {
-    ov_cli_testing::TzGuard tz("Europe/Berlin");
+    ov_testing::TzGuard tz("Europe/Berlin");
     const auto now = parse_iso8601("2026-12-16T12:00:00+01:00").instant;
     EXPECT_EQ(resolve_period("today", now, {}).label, "2026-12-16");
     EXPECT_EQ(resolve_period("week", now, {}).label, "2026-12-14..2026-12-20");
@@ -80,9 +80,9 @@ TEST(Periods, BadWordsAndSettingsAreRefused) {
         EXPECT_THROW(resolve_period(word, now, {}), PeriodError) << word;
     }
     for (const char* text : {"24:00", "7:00", "07:60", "07-00", "", "ab:cd"}) {
-        EXPECT_THROW(ov_cli::parse_start_of_day(text), PeriodError) << text;
+        EXPECT_THROW(ov_core::parse_start_of_day(text), PeriodError) << text;
     }
-    EXPECT_EQ(ov_cli::parse_start_of_day("23:59"), std::chrono::minutes(23 * 60 + 59));
+    EXPECT_EQ(ov_core::parse_start_of_day("23:59"), std::chrono::minutes(23 * 60 + 59));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "ov_cli/periods.hpp"
+#include "ov_core/periods.hpp"
 
 #include <charconv>
 #include <ctime>
 
-namespace ov_cli {
+namespace ov_core {
 
 namespace {
 
@@ -20,7 +20,7 @@ int parse_int(std::string_view text, std::string_view whole) {
     return value;
 }
 
-sys_days parse_date(std::string_view text, std::string_view whole) {
+sys_days read_date(std::string_view text, std::string_view whole) {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') parse_int("", whole);
     const std::chrono::year_month_day ymd{std::chrono::year{parse_int(text.substr(0, 4), whole)},
                                           std::chrono::month(parse_int(text.substr(5, 2), whole)),
@@ -29,15 +29,15 @@ sys_days parse_date(std::string_view text, std::string_view whole) {
     return sys_days(ymd);
 }
 
-std::string date_text(sys_days d) {
-    const std::chrono::year_month_day ymd{d};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-    return buf;
+Period span(sys_days first, sys_days last_exclusive, const DayRules& rules) {
+    std::string label = date_text(first);
+    if (last_exclusive - first > days{1}) label += ".." + date_text(last_exclusive - days{1});
+    return {local_day_start(first, rules.start_of_day),
+            local_day_start(last_exclusive, rules.start_of_day), std::move(label)};
 }
 
-// The user's current day: the local date, one less while the clock is before start_of_day.
+}  // namespace
+
 sys_days current_day(ov_core::TimePoint now, std::chrono::minutes start_of_day) {
     const std::time_t t = std::chrono::system_clock::to_time_t(
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
@@ -50,14 +50,23 @@ sys_days current_day(ov_core::TimePoint now, std::chrono::minutes start_of_day) 
     return clock < start_of_day ? date - days{1} : date;
 }
 
-Period span(sys_days first, sys_days last_exclusive, const DayRules& rules) {
-    std::string label = date_text(first);
-    if (last_exclusive - first > days{1}) label += ".." + date_text(last_exclusive - days{1});
-    return {local_day_start(first, rules.start_of_day),
-            local_day_start(last_exclusive, rules.start_of_day), std::move(label)};
+std::string date_text(sys_days d) {
+    const std::chrono::year_month_day ymd{d};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    return buf;
 }
 
-}  // namespace
+sys_days week_start(sys_days date, bool week_starts_sunday) {
+    const std::chrono::weekday first =
+        week_starts_sunday ? std::chrono::Sunday : std::chrono::Monday;
+    return date - (std::chrono::weekday{date} - first);
+}
+
+sys_days parse_date(std::string_view text) {
+    return read_date(text, text);
+}
 
 std::chrono::minutes parse_start_of_day(std::string_view text) {
     const auto fail = [&] {
@@ -96,11 +105,9 @@ Period resolve_period(std::string_view word, ov_core::TimePoint now, const DayRu
     if (word == "today") return span(today, today + days{1}, rules);
     if (word == "yesterday") return span(today - days{1}, today, rules);
     if (word == "week" || word == "last-week") {
-        const std::chrono::weekday first =
-            rules.week_starts_sunday ? std::chrono::Sunday : std::chrono::Monday;
-        const sys_days week_start = today - (std::chrono::weekday{today} - first);
-        if (word == "week") return span(week_start, week_start + days{7}, rules);
-        return span(week_start - days{7}, week_start, rules);
+        const sys_days first = week_start(today, rules.week_starts_sunday);
+        if (word == "week") return span(first, first + days{7}, rules);
+        return span(first - days{7}, first, rules);
     }
     if (word == "month") {
         const std::chrono::year_month_day ymd{today};
@@ -109,14 +116,14 @@ Period resolve_period(std::string_view word, ov_core::TimePoint now, const DayRu
         return span(sys_days(ym / 1), sys_days(next / 1), rules);
     }
     if (const auto dots = word.find(".."); dots != std::string_view::npos) {
-        const sys_days first = parse_date(word.substr(0, dots), word);
-        const sys_days last = parse_date(word.substr(dots + 2), word);
+        const sys_days first = read_date(word.substr(0, dots), word);
+        const sys_days last = read_date(word.substr(dots + 2), word);
         if (last < first)
             throw PeriodError("The range " + std::string(word) + " ends before it starts");
         return span(first, last + days{1}, rules);
     }
-    const sys_days d = parse_date(word, word);
+    const sys_days d = read_date(word, word);
     return span(d, d + days{1}, rules);
 }
 
-}  // namespace ov_cli
+}  // namespace ov_core
