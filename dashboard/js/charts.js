@@ -224,23 +224,29 @@ export function stackedDays(container, { days, lines = [], width }) {
       );
     }
   });
+  // A level over each day it holds for (`days`: "mon".."sun", every day when absent).
+  const NAMES = ["sun", "mon", "tue", "wed", "thu", "fri", "sat"];
   for (const line of lines) {
     const py = y(line.seconds).toFixed(2);
-    svg.append(
-      s(
-        "line",
-        {
-          x1: axisW,
-          x2: total,
-          y1: py,
-          y2: py,
-          class: "goal-line",
-          stroke: line.color,
-          "data-seconds": line.seconds,
-        },
-        s("title", {}, line.label),
-      ),
-    );
+    days.forEach((day, i) => {
+      if (line.days && !line.days.includes(NAMES[day.date.getDay()])) return;
+      svg.append(
+        s(
+          "line",
+          {
+            x1: (axisW + i * slot).toFixed(2),
+            x2: (axisW + (i + 1) * slot).toFixed(2),
+            y1: py,
+            y2: py,
+            class: "goal-line",
+            stroke: line.color,
+            "data-day": day.key,
+            "data-seconds": line.seconds,
+          },
+          s("title", {}, line.label),
+        ),
+      );
+    });
   }
   svg.addEventListener("mousemove", (evt) => {
     const g = evt.target.closest("g.day");

@@ -7,6 +7,7 @@ import { appName, categoryName, isoLocal, titleName } from "../format.js";
 import { period, shift, today } from "../periods.js";
 import { activityProgram } from "../queries.js";
 import { ALL, chosen, sourceOf } from "../sources.js";
+import { goalsCard } from "./goals.js";
 
 export const AFK_COLORS = { "not-afk": "hsl(152 45% 45%)", afk: "hsl(220 8% 62%)" };
 
@@ -131,6 +132,8 @@ export async function render(root, params, ctx, current) {
         host,
       })
     : null;
+  // A day shows how each goal stands on it, as the server counts it.
+  const progress = hasData && range === "day" ? api.goalsProgress(date, host) : null;
   clear(root).append(bar, h("h1", { id: "period-label" }, p.label));
   if (!hasData) {
     root.append(
@@ -193,15 +196,18 @@ export async function render(root, params, ctx, current) {
     ),
     source.web.length ? card("Top browser domains", "top-domains") : null,
   );
+  const goalsPlace = h("div", { id: "goals-place" });
   root.append(
     summary,
+    goalsPlace,
     h("p", { class: "status", id: "forget-status", role: "status" }),
     timelineCard,
     grid,
   );
 
-  const [result] = await answer;
+  const [[result], goals] = await Promise.all([answer, progress]);
   if (!current()) return;
+  if (goals && goals.goals.length) goalsPlace.append(goalsCard(goals));
   const active = result.active ?? 0;
   root.querySelector("#active-time").textContent = result.active_text ?? "—";
   root.querySelector("#active-time").dataset.seconds = active;

@@ -9,6 +9,7 @@ import { BadDate, isDateKey, parseKey, period, shift } from "../periods.js";
 import { categoryTotalsProgram, durationTextsProgram } from "../queries.js";
 import { sourceOf } from "../sources.js";
 import { toolbar } from "./activity.js";
+import { goalLines } from "./goals.js";
 
 export const WEEK_CHOICES = [4, 8, 12];
 // The categories drawn apart; the rest of a day is "Other".
@@ -114,11 +115,19 @@ function comparisonRows(thisWeek, lastWeek) {
   return [...rows.values(), total];
 }
 
-// Each row's change as "+1h 05m" or "−20m", the server writing the durations.
-async function differences(rows, p, host) {
+// Each row's change as "+1h 05m" or "−20m", and the goals' times, the server writing the
+// durations.
+async function texts(rows, lines, p, host) {
   const change = rows.map((r) => Math.round((r.now?.seconds ?? 0) - (r.before?.seconds ?? 0)));
-  const [texts] = await api.query([span(p)], durationTextsProgram(change.map(Math.abs)), { host });
-  return change.map((c, i) => (c > 0 ? `+${texts[i]}` : c < 0 ? `−${texts[i]}` : texts[i]));
+  const [written] = await api.query(
+    [span(p)],
+    durationTextsProgram([...change.map(Math.abs), ...lines.map((l) => l.seconds)]),
+    { host },
+  );
+  const changes = change.map((c, i) =>
+    c > 0 ? `+${written[i]}` : c < 0 ? `−${written[i]}` : written[i],
+  );
+  return { changes, amounts: written.slice(change.length) };
 }
 
 function comparisonTable(rows, changes) {
@@ -219,6 +228,10 @@ export async function render(root, params, ctx, current) {
   const [results, [before, now]] = await Promise.all([daily, compared]);
   if (!current()) return;
   const shown = topCategories(results);
+  const rows = comparisonRows(now, before);
+  const lines = goalLines(ctx.settings.goals, shown);
+  const { changes, amounts } = await texts(rows, lines, thisWeek, host);
+  if (!current()) return;
   stackedDays(chart, {
     width: chart.clientWidth,
     days: days.map((d, i) => ({
@@ -227,11 +240,8 @@ export async function render(root, params, ctx, current) {
       time: results[i].active_text,
       segments: segments(results[i], shown),
     })),
+    lines: lines.map((l, i) => ({ ...l, label: l.label(amounts[i]) })),
   });
   chart.append(legend(shown));
-
-  const rows = comparisonRows(now, before);
-  const changes = await differences(rows, thisWeek, host);
-  if (!current()) return;
   clear(comparison).append(comparisonTable(rows, changes));
 }
