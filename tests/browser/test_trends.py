@@ -238,6 +238,118 @@ class Trends(unittest.TestCase):
                 self.assertEqual(len(page["days"]), 56)
 
 
+# Goals added through the Settings form: (category, kind, hours, minutes, per, days unticked).
+GOALS = [
+    ("Work › Programming", "at_least", 1, 0, "day", ["sat", "sun"]),
+    ("All active time", "at_most", 2, 30, "day", []),
+    ("Media", "at_most", 20, 0, "week", []),
+    ("Communication", "at_least", 9, 0, "day", []),
+]
+
+
+class Goals(unittest.TestCase):
+    """Goals added and removed in Settings, then their standing in Activity and their levels in
+    Trends, as the server's progress route and settings give them."""
+
+    @classmethod
+    def setUpClass(cls):
+        if BROWSER != "chromium":
+            raise unittest.SkipTest("the goal forms are checked in Chromium")
+        cls.server = fixture.Server(SERVER_EXE)
+        cls.server.json("POST", "/api/0/import", fixture.trend_buckets())
+        cls.b = Chromium(cls.server.home).scheme("light")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.b.quit()
+        code = cls.server.stop()
+        assert code == 0, f"ov-server ended with {code}"
+
+    def el(self, css):
+        from selenium.webdriver.common.by import By
+        return self.b.d.find_element(By.CSS_SELECTOR, css)
+
+    def fill(self, css, value):
+        field = self.el(css)
+        field.clear()
+        field.send_keys(str(value))
+
+    def status(self, click):
+        """The status line's text once `click` (the button) has been answered."""
+        from selenium.webdriver.support.ui import WebDriverWait
+        self.b.d.execute_script("document.getElementById('goals-status').textContent = ''")
+        click.click()
+        WebDriverWait(self.b.d, 10).until(lambda d: self.el("#goals-status").text != "")
+        return self.el("#goals-status").text
+
+    def add(self, category, kind, hours, minutes, per, unticked):
+        from selenium.webdriver.support.ui import Select
+        Select(self.el("#goal-category")).select_by_visible_text(category)
+        Select(self.el("#goal-kind")).select_by_value(kind)
+        self.fill("#goal-hours", hours)
+        self.fill("#goal-minutes", minutes)
+        Select(self.el("#goal-per")).select_by_value(per)
+        # The form keeps the days of the goal before: each is ticked or not as this one wants.
+        for day in ("mon", "tue", "wed", "thu", "fri", "sat", "sun"):
+            box = self.el(f".goal-day[value={day}]")
+            if box.is_selected() == (day in unticked):
+                box.click()
+        return self.status(self.el("#add-goal"))
+
+    def test_goals_added_in_settings_show_in_activity_and_trends(self):
+        self.b.get(self.server.url("/#/settings"))
+        wait(self.b, READY.replace("&& document.querySelectorAll('#week-comparison tr').length > 1", ""))
+        for goal in GOALS:
+            with self.subTest(goal=goal):
+                self.assertEqual(self.add(*goal), "Goal added.")
+        stored = self.server.json("GET", "/api/0/settings")["goals"]
+        self.assertEqual(
+            [(g["category"], g["kind"], g["seconds"], g["per"], g.get("days")) for g in stored],
+            [(["Work", "Programming"], "at_least", 3600, "day", ["mon", "tue", "wed", "thu", "fri"]),
+             (None, "at_most", 9000, "day", None), (["Media"], "at_most", 72000, "week", None),
+             (["Communication"], "at_least", 32400, "day", None)])
+        self.assertEqual(len(self.b.d.find_elements("css selector", "#goal-list .goal-row")), 4)
+
+        # A goal the server refuses (no time at all) is not added, and its reason is shown.
+        refused = self.server.request("POST", "/api/0/settings/goals",
+                                      stored + [{"category": None, "kind": "at_least", "seconds": 0, "per": "day"}])
+        self.assertEqual(refused[0], 400)
+        self.assertEqual(self.add("All active time", "at_least", 0, 0, "day", []),
+                         "Not saved: " + json.loads(refused[1])["message"])
+        self.assertEqual(len(self.server.json("GET", "/api/0/settings")["goals"]), 4)
+        self.assertTrue(all("400" in p for p in self.b.problems()))  # the refusal, logged by the browser
+
+        # Activity: each goal of a Tuesday as the progress route has it, with its state.
+        self.b.get(self.server.url("/#/activity?date=2026-03-24&host=laptop"))
+        wait(self.b, "document.getElementById('main').dataset.state === 'ready'")
+        progress = self.server.json("GET", "/api/0/goals/progress?date=2026-03-24&host=laptop")["goals"]
+        shown = self.b.js("[...document.querySelectorAll('#goal-progress li')].map((li) => [Number(li.dataset.index),"
+                          " li.dataset.state, li.querySelector('.goal-state').textContent,"
+                          " li.querySelector('.goal-text').textContent])")
+        words = {"met": "met", "not_yet": "not yet", "over": "over", "within": "within"}
+        self.assertEqual(shown, [[g["index"], g["state"], words[g["state"]], g["text"]] for g in progress if g["applies"]])
+        self.assertGreaterEqual(len({g["state"] for g in progress}), 3, progress)  # a meaningful mix
+
+        # Trends: the daily goals as levels, the Programming one on weekdays only; the weekly
+        # one is no level.
+        self.b.get(self.server.url("/#/trends?date=2026-04-02"))
+        wait(self.b, READY)
+        levels = self.b.js("[...document.querySelectorAll('#trends-chart line.goal-line')]"
+                           ".map((l) => [l.dataset.day, Number(l.dataset.seconds)])")
+        days = [(dt.date(2026, 3, 9) + dt.timedelta(days=n)) for n in range(28)]
+        expected = sorted([(d.isoformat(), 3600) for d in days if d.weekday() < 5] +
+                          [(d.isoformat(), 9000) for d in days] + [(d.isoformat(), 32400) for d in days])
+        self.assertEqual(sorted(map(tuple, levels)), expected)
+
+        # Removing one in Settings leaves the others.
+        self.b.get(self.server.url("/#/settings"))
+        wait(self.b, "document.querySelectorAll('#goal-list .goal-row').length === 4")
+        self.assertEqual(self.status(self.el("#goal-list .goal-row:nth-child(2) .goal-remove")), "Removed.")
+        self.assertEqual([g["category"] for g in self.server.json("GET", "/api/0/settings")["goals"]],
+                         [["Work", "Programming"], ["Media"], ["Communication"]])
+        self.assertEqual(self.b.problems(), [])
+
+
 if __name__ == "__main__":
     SERVER_EXE, BROWSER = sys.argv[1], sys.argv[2]
     SHOTS = sys.argv[3] if len(sys.argv) > 3 else None
