@@ -165,7 +165,8 @@ export function rowLabels(container, labels) {
 
 // A bar per day, stacked. Days: {key, date: Date, time, segments: [{label, seconds, time,
 // color}]}, `time` being the day's total as the server writes it; lines: {seconds, label,
-// color}, a level across every day (a daily goal). Hovering a day lists its segments.
+// color, days}, a level (a daily goal) over the days it holds for. Hovering a day lists its
+// segments.
 export function stackedDays(container, { days, lines = [], width }) {
   clear(container);
   const total = Math.max(320, width || container.clientWidth || 900);
