@@ -96,3 +96,13 @@ export const addManual = (body) => request("POST", "/manual", body);
 export const manualLabels = () => request("GET", "/manual/labels");
 export const timerState = () => request("GET", "/timer");
 export const stopTimer = () => request("POST", "/timer/stop");
+
+// How each goal stands on a day (YYYY-MM-DD; the server's current day without one) on a
+// computer ("all" for every one; the server's own without one).
+export function goalsProgress(date, host) {
+  const params = new URLSearchParams();
+  if (date) params.set("date", date);
+  if (host) params.set("host", host);
+  const search = params.toString();
+  return request("GET", `/goals/progress${search ? `?${search}` : ""}`);
+}

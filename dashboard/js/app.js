@@ -7,11 +7,12 @@ import * as pauseControl from "./pause.js";
 import * as timerControl from "./timer.js";
 import * as activity from "./views/activity.js";
 import * as timeline from "./views/timeline.js";
+import * as trends from "./views/trends.js";
 import * as categories from "./views/categories.js";
 import * as buckets from "./views/buckets.js";
 import * as settingsView from "./views/settings.js";
 
-const VIEWS = { activity, timeline, categories, buckets, settings: settingsView };
+const VIEWS = { activity, timeline, trends, categories, buckets, settings: settingsView };
 
 const main = document.getElementById("main");
 const banner = document.getElementById("banner");

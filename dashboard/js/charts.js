@@ -162,3 +162,103 @@ export function rowLabels(container, labels) {
   clear(container);
   for (const l of labels) container.append(h("div", { class: "lane-label", title: l }, l));
 }
+
+// A bar per day, stacked. Days: {key, date: Date, time, segments: [{label, seconds, time,
+// color}]}, `time` being the day's total as the server writes it; lines: {seconds, label,
+// color, days}, a level (a daily goal) over the days it holds for. Hovering a day lists its
+// segments.
+export function stackedDays(container, { days, lines = [], width }) {
+  clear(container);
+  const total = Math.max(320, width || container.clientWidth || 900);
+  const axisW = 40;
+  const plotH = 220;
+  const top = 8;
+  const height = top + plotH + 24;
+  const sums = days.map((d) => d.segments.reduce((a, g) => a + g.seconds, 0));
+  const highest = Math.max(3600, ...sums, ...lines.map((l) => l.seconds));
+  // Hour lines at a step that gives a few of them, the top one above the highest bar.
+  const step = [1, 2, 3, 4, 6, 12].find((n) => highest / (n * 3600) <= 5) || 24;
+  const scale = Math.ceil(highest / (step * 3600)) * step * 3600;
+  const y = (seconds) => top + plotH - (seconds / scale) * plotH;
+  const slot = (total - axisW) / Math.max(days.length, 1);
+  const svg = s("svg", {
+    class: "stacked",
+    width: total,
+    height,
+    viewBox: `0 0 ${total} ${height}`,
+    role: "img",
+  });
+  for (let hours = 0; hours * 3600 <= scale; hours += step) {
+    const py = y(hours * 3600);
+    svg.append(s("line", { x1: axisW, x2: total, y1: py, y2: py, class: "grid-line" }));
+    svg.append(s("text", { x: axisW - 6, y: py + 4, class: "axis-label" }, `${hours}h`));
+  }
+  const shown = new Map(); // day group -> its day
+  days.forEach((day, i) => {
+    const x = axisW + i * slot;
+    const g = s("g", { class: "day", "data-day": day.key, "data-seconds": sums[i] });
+    let level = 0;
+    for (const seg of day.segments) {
+      if (seg.seconds <= 0) continue;
+      g.append(
+        s("rect", {
+          x: (x + slot * 0.15).toFixed(2),
+          width: (slot * 0.7).toFixed(2),
+          y: y(level + seg.seconds).toFixed(2),
+          height: ((seg.seconds / scale) * plotH).toFixed(2),
+          fill: seg.color,
+          class: "segment",
+          "data-label": seg.label,
+          "data-seconds": seg.seconds,
+        }),
+      );
+      level += seg.seconds;
+    }
+    // The whole column answers the pointer, even over an empty day.
+    g.prepend(s("rect", { x, y: top, width: slot, height: plotH, class: "column" }));
+    shown.set(g, day);
+    svg.append(g);
+    // A week's first day is named.
+    if (i % 7 === 0) {
+      svg.append(
+        s("text", { x: x + 2, y: top + plotH + 16, class: "tick-label" }, dayLabel(day.date)),
+      );
+    }
+  });
+  // A level over each day it holds for (`days`: "mon".."sun", every day when absent).
+  const NAMES = ["sun", "mon", "tue", "wed", "thu", "fri", "sat"];
+  for (const line of lines) {
+    const py = y(line.seconds).toFixed(2);
+    days.forEach((day, i) => {
+      if (line.days && !line.days.includes(NAMES[day.date.getDay()])) return;
+      svg.append(
+        s(
+          "line",
+          {
+            x1: (axisW + i * slot).toFixed(2),
+            x2: (axisW + (i + 1) * slot).toFixed(2),
+            y1: py,
+            y2: py,
+            class: "goal-line",
+            stroke: line.color,
+            "data-day": day.key,
+            "data-seconds": line.seconds,
+          },
+          s("title", {}, line.label),
+        ),
+      );
+    });
+  }
+  svg.addEventListener("mousemove", (evt) => {
+    const g = evt.target.closest("g.day");
+    const day = g && shown.get(g);
+    if (!day) return hideTip();
+    showTip(evt, [
+      `${dayLabel(day.date)} · ${day.time}`,
+      ...day.segments.filter((seg) => seg.seconds > 0).map((seg) => `${seg.label}: ${seg.time}`),
+    ]);
+  });
+  svg.addEventListener("mouseleave", hideTip);
+  container.append(svg);
+  return svg;
+}

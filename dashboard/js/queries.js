@@ -108,3 +108,24 @@ export function formatsProgram(samples) {
 export function firstEventProgram(id) {
   return [`return limit_events(query_bucket(${lit(id)}), 1)`];
 }
+
+// The active time of a period by category, longest first, and in all, each with its text: what
+// the Trends view asks for each day and for each of the two weeks it compares.
+export function categoryTotalsProgram() {
+  const lines = [];
+  const result = [];
+  withText(
+    lines,
+    result,
+    "categories",
+    `sort_by_duration(merge_events_by_keys(categorize(active, categories), ["$category"]))`,
+  );
+  withText(lines, result, "active", "sum_durations(active)");
+  lines.push(`return {${result.join(", ")}}`);
+  return lines;
+}
+
+// Numbers of seconds written in the user's format, as every duration on the page is.
+export function durationTextsProgram(seconds) {
+  return [`return duration_text(${lit(seconds)}, duration_format)`];
+}

@@ -207,3 +207,33 @@ def duration(seconds, form="hm"):
     if m:
         return f"{m}m"
     return f"{s}s"
+
+
+# Five working weeks on the laptop around the change to summer time in Berlin (Sunday 2026-03-29,
+# 02:00 -> 03:00), with evenings that cross midnight either side of it.
+TREND_DAYS = [dt.date(2026, 3, 9) + dt.timedelta(days=n) for n in range(33)]
+
+
+def trend_buckets():
+    window, afk = [], []
+    for n, day in enumerate(TREND_DAYS):
+        if day.weekday() < 5:
+            w, a, _ = workday(day, seed=500 + n, start_hour=8 + n % 3 * 0.5, end_hour=15.5 + n % 4)
+            window += w
+            afk += a
+    for start, minutes, app, title in [
+            (dt.datetime(2026, 3, 21, 22, 0), 150, "Gimp", "untitled-1.xcf"),
+            (dt.datetime(2026, 3, 28, 23, 0), 90, "Spotify", "Spotify Premium"),   # into the short night
+            (dt.datetime(2026, 3, 29, 1, 30), 45, "Code", "main.cpp - orvalis"),   # across 02:00 -> 03:00
+            (dt.datetime(2026, 3, 29, 23, 15), 70, "Slack", "#dev | Team"),
+            (dt.datetime(2026, 4, 4, 10, 0), 200, "Firefox", "YouTube - Mozilla Firefox")]:
+        t = start.replace(tzinfo=BERLIN)
+        window.append(event(t, minutes * 60, {"app": app, "title": title}))
+        afk.append(event(t, minutes * 60, {"status": "not-afk"}))
+    window.sort(key=lambda e: e["timestamp"])
+    afk.sort(key=lambda e: e["timestamp"])
+    common = {"client": "ov-watcher", "hostname": "laptop"}
+    return {"buckets": {
+        "ov-watcher-window_laptop": {"id": "ov-watcher-window_laptop", "type": "currentwindow", **common,
+                                     "events": window},
+        "ov-watcher-afk_laptop": {"id": "ov-watcher-afk_laptop", "type": "afkstatus", **common, "events": afk}}}

@@ -25,7 +25,7 @@ import fixture  # noqa: E402
 
 SERVER_EXE = None
 SHOTS = None
-VIEWS = ["activity", "timeline", "categories", "buckets", "settings"]
+VIEWS = ["activity", "timeline", "trends", "categories", "buckets", "settings"]
 
 
 def day_period(day):
@@ -571,7 +571,7 @@ class Dashboard(unittest.TestCase):
             self.d.execute_cdp_cmd("Emulation.setEmulatedMedia",
                                    {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
             for view in VIEWS:
-                route = view + ("?date=2026-03-03&host=laptop" if view in ("activity", "timeline", "categories") else "")
+                route = view + ("?date=2026-03-03&host=laptop" if view in ("activity", "timeline", "trends", "categories") else "")
                 self.open(route)
                 if view == "categories":
                     WebDriverWait(self.d, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#uncategorized li, #uncategorized p"))
@@ -701,7 +701,7 @@ class Dashboard(unittest.TestCase):
                 self.assertGreater(len(days), 4)
 
     def test_a_date_that_is_no_day_is_named_with_a_way_to_today(self):
-        for view in ("activity", "timeline", "categories"):
+        for view in ("activity", "timeline", "trends", "categories"):
             for bad in ("garbage", "2026-02-30", "2026-3-4"):
                 with self.subTest(view=view, date=bad):
                     self.d.get(self.server.url(f"/#/{view}?date={bad}&host=laptop"))

@@ -7,6 +7,7 @@ import { appName, categoryName, isoLocal, titleName } from "../format.js";
 import { period, shift, today } from "../periods.js";
 import { activityProgram } from "../queries.js";
 import { ALL, chosen, sourceOf } from "../sources.js";
+import { goalsCard } from "./goals.js";
 
 export const AFK_COLORS = { "not-afk": "hsl(152 45% 45%)", afk: "hsl(220 8% 62%)" };
 
@@ -20,17 +21,18 @@ function computerOptions(sources) {
   ];
 }
 
+// `keep`: the view's own parameters, kept as the toolbar moves.
 export function toolbar(
   params,
   ctx,
   view,
-  { ranges = ["day", "week", "month"], hosts = true } = {},
+  { ranges = ["day", "week", "month"], hosts = true, keep = {} } = {},
 ) {
-  const range = ranges.includes(params.get("range")) ? params.get("range") : "day";
+  const range = ranges.includes(params.get("range")) ? params.get("range") : ranges[0];
   const date = params.get("date") || today(ctx.settings);
   const host = chosen(ctx.sources, params.get("host"));
   const go = (changes) =>
-    ctx.navigate(view, { range, date, ...(host && hosts ? { host } : {}), ...changes });
+    ctx.navigate(view, { range, date, ...(host && hosts ? { host } : {}), ...keep, ...changes });
   const picker = h("input", { type: "date", id: "date", value: date, "aria-label": "Date" });
   picker.addEventListener("change", () => picker.value && go({ date: picker.value }));
   const bar = h(
@@ -97,7 +99,7 @@ export function toolbar(
         )
       : null,
   );
-  return { bar, range, date, host };
+  return { bar, range, date, host, go };
 }
 
 // The presence lane: away and active spans of one computer, or when any computer saw the user.
@@ -131,6 +133,8 @@ export async function render(root, params, ctx, current) {
         host,
       })
     : null;
+  // A day shows how each goal stands on it, as the server counts it.
+  const progress = hasData && range === "day" ? api.goalsProgress(date, host) : null;
   clear(root).append(bar, h("h1", { id: "period-label" }, p.label));
   if (!hasData) {
     root.append(
@@ -193,15 +197,18 @@ export async function render(root, params, ctx, current) {
     ),
     source.web.length ? card("Top browser domains", "top-domains") : null,
   );
+  const goalsPlace = h("div", { id: "goals-place" });
   root.append(
     summary,
+    goalsPlace,
     h("p", { class: "status", id: "forget-status", role: "status" }),
     timelineCard,
     grid,
   );
 
-  const [result] = await answer;
+  const [[result], goals] = await Promise.all([answer, progress]);
   if (!current()) return;
+  if (goals && goals.goals.length) goalsPlace.append(goalsCard(goals));
   const active = result.active ?? 0;
   root.querySelector("#active-time").textContent = result.active_text ?? "—";
   root.querySelector("#active-time").dataset.seconds = active;

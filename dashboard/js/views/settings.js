@@ -3,6 +3,7 @@ import * as api from "../api.js";
 import { h, clear, saveReporting } from "../dom.js";
 import { isoLocal } from "../format.js";
 import { exclusionSection } from "./exclusions.js";
+import { goalsSection } from "./goals.js";
 import { formatsProgram } from "../queries.js";
 
 // A sample duration in each format, as the server writes it.
@@ -70,5 +71,6 @@ export async function render(root, params, ctx) {
       await ctx.reload();
     });
   });
-  clear(root).append(h("h1", {}, "Settings"), form, exclusionSection(ctx));
+  const goals = await goalsSection(ctx);
+  clear(root).append(h("h1", {}, "Settings"), form, goals, exclusionSection(ctx));
 }
