@@ -71,8 +71,12 @@ void make_private_file(const std::filesystem::path& path) {
 
 void replace_file(const std::filesystem::path& path, std::string_view text) {
     ensure_path_exists(path.parent_path());
-    const auto temporary =
-        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()));
+    // Built in place: GCC 12 at -O3 takes "." + name for overlapping copies (-Wrestrict).
+    std::string name = path.filename().string();
+    name.insert(0, 1, '.');
+    name += '.';
+    name += std::to_string(::getpid());
+    const auto temporary = path.parent_path() / name;
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << text;
