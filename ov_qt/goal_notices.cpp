@@ -72,7 +72,8 @@ std::vector<GoalNotice> due_notices(const ov_core::Json& progress, const GoalNot
         // Once per goal and period: a daily goal's day, a weekly goal's week.
         const std::string id = text_member(goal, "key") + "@" + text_member(goal, "start");
         if (log.contains(id)) continue;
-        out.push_back({id, state == "over" ? "Limit passed" : "Goal met", text_member(goal, "text")});
+        out.push_back(
+            {id, state == "over" ? "Limit passed" : "Goal met", text_member(goal, "text")});
     }
     return out;
 }
@@ -105,7 +106,8 @@ void GoalChecker::check() {
     }
     const auto answer = exchange(server_, "GET", path, nullptr, kTimeout);
     if (answer.status != 200) return;
-    for (const auto& notice : due_notices(ov_core::Json::parse(answer.body, nullptr, false), log_)) {
+    for (const auto& notice :
+         due_notices(ov_core::Json::parse(answer.body, nullptr, false), log_)) {
         logger().info("Goal notice: " + notice.body);
         log_.add(notice.id);
         notify_(notice);

@@ -53,8 +53,8 @@ class GoalChecker : public QObject {
     using Date = std::function<std::optional<std::string>()>;
 
     GoalChecker(ServerAddress server, std::filesystem::path log_file, Notify notify,
-                QObject* parent = nullptr, std::chrono::milliseconds every = std::chrono::minutes(1),
-                Date date = {});
+                QObject* parent = nullptr,
+                std::chrono::milliseconds every = std::chrono::minutes(1), Date date = {});
 
     // One round: asks the server, notifies what is due, records it. Nothing while the
     // `goal_notifications` setting is false or the server does not answer.

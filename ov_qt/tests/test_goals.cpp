@@ -38,9 +38,9 @@ TEST(GoalNotices, OnlyALimitPassedOrAGoalMetOnADayItAppliesIsToldAndOnlyOnce) {
     const auto file = ov_testing::fresh_dir("notices") / "sub" / "goal-notices.json";
     ov_qt::GoalNoticeLog log(file);
     const Json progress = {
-        {"goals", Json::array({goal_state("a", "over"), goal_state("b", "met"),
-                               goal_state("c", "within"), goal_state("d", "not_yet"),
-                               goal_state("e", "over", false)})}};
+        {"goals",
+         Json::array({goal_state("a", "over"), goal_state("b", "met"), goal_state("c", "within"),
+                      goal_state("d", "not_yet"), goal_state("e", "over", false)})}};
     const auto due = ov_qt::due_notices(progress, log);
     ASSERT_EQ(due.size(), 2u);
     EXPECT_EQ(due[0].summary, "Limit passed");
@@ -158,8 +158,11 @@ class GoalChecker : public ::testing::Test {
     }
     // `minutes` of a video player from `at` (UTC), the user present throughout.
     void watch(const std::string& at, int minutes) {
-        const Json window = {{"timestamp", at}, {"duration", minutes * 60}, {"data", {{"app", "vlc"}, {"title", "film"}}}};
-        const Json afk = {{"timestamp", at}, {"duration", minutes * 60}, {"data", {{"status", "not-afk"}}}};
+        const Json window = {{"timestamp", at},
+                             {"duration", minutes * 60},
+                             {"data", {{"app", "vlc"}, {"title", "film"}}}};
+        const Json afk = {
+            {"timestamp", at}, {"duration", minutes * 60}, {"data", {{"status", "not-afk"}}}};
         ask("POST", "/api/0/buckets/ov-watcher-window_desk/events", Json::array({window}).dump());
         ask("POST", "/api/0/buckets/ov-watcher-afk_desk/events", Json::array({afk}).dump());
     }
@@ -190,8 +193,8 @@ class GoalChecker : public ::testing::Test {
     PrivateBus bus;
     NotificationService service;
     QDBusConnection service_bus{"none"};
-    ov_testing::ServerProcess server{ov_testing::fresh_db_args(), ov_testing::free_port(), true,
-                                     {"TZ=UTC"}};
+    ov_testing::ServerProcess server{
+        ov_testing::fresh_db_args(), ov_testing::free_port(), true, {"TZ=UTC"}};
     std::filesystem::path log_file = ov_testing::fresh_dir("notices") / "goal-notices.json";
     std::vector<GoalNotice> fallbacks;
 };
@@ -215,7 +218,8 @@ TEST_F(GoalChecker, ALimitPassedIsToldOnceAlsoAfterARestartAndAgainTheNextDay) {
 
     // The two hours of the at-least goal are met: that is told too, once.
     watch("2026-03-03T10:30:00Z", 60);
-    EXPECT_EQ(round(*second), (Notices{{"Goal met", "All active time: 2h 02m today, your 2h goal is met"}}));
+    EXPECT_EQ(round(*second),
+              (Notices{{"Goal met", "All active time: 2h 02m today, your 2h goal is met"}}));
 
     day = "2026-03-04";
     watch("2026-03-04T09:00:00Z", 61);

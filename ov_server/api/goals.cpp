@@ -134,8 +134,7 @@ ApiResponse progress(const Api& api, const ApiRequest& request) {
     std::vector<Json> by_day;
     if (!goals.empty()) {
         try {
-            by_day =
-                api.queries()->run(std::string(kProgram), week, request.param("host").value_or(""));
+            by_day = api.queries()->run(std::string(kProgram), week, request.param("host"));
         } catch (const std::invalid_argument& e) {
             throw HttpError(400, e.what());
         } catch (const ov_query::QueryError& e) {

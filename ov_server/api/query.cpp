@@ -111,15 +111,16 @@ struct Ticket {
 }  // namespace
 
 ov_query::Prelude QueryService::prelude(const std::vector<Bucket>& buckets,
-                                        std::string host) const {
-    if (host.empty())
-        host = definitions::default_computer(definitions::computers(buckets), hostname_);
-    return definitions::building_blocks(buckets, host, hostname_, client_settings(settings_store_));
+                                        const std::optional<std::string>& host) const {
+    const std::string chosen =
+        host ? *host : definitions::default_computer(definitions::computers(buckets), hostname_);
+    return definitions::building_blocks(buckets, chosen, hostname_,
+                                        client_settings(settings_store_));
 }
 
 std::vector<Json> QueryService::run(const std::string& program,
                                     const std::vector<ov_query::Period>& periods,
-                                    const std::string& host) {
+                                    const std::optional<std::string>& host) {
     StorageSource source(storage_);
     const ov_query::Query query(program, settings_.limits, prelude(source.all_buckets(), host));
     ov_query::Query::Budget budget(settings_.limits);
@@ -152,7 +153,7 @@ ApiResponse QueryService::handle(const ApiRequest& request) {
         // The building blocks of the computer asked for (this one by default), with the
         // user's settings.
         const std::vector<Bucket> buckets = source.all_buckets();
-        std::string host;
+        std::optional<std::string> host;
         if (const auto h = body.find("host"); h != body.end() && !h->is_null()) {
             if (!h->is_string()) throw BadRequest{"'host' must be a computer's name or \"all\""};
             host = h->get<std::string>();

@@ -2,6 +2,7 @@
 // POST /api/0/query/: runs query-language programs over the store, with the result cache of
 // named queries. The language itself lives in ov_query and knows nothing of the store.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,12 +39,12 @@ class QueryService {
     ApiResponse handle(const ApiRequest& request);
 
     // Runs `program` over each of `periods` with the building blocks of `host` (a computer's
-    // name, "all", or empty for this computer) and the user's settings: the result of each
+    // name, "all", or none for this computer) and the user's settings: the result of each
     // period, as JSON. Throws std::invalid_argument for a computer without data, QueryError for
     // a program that fails.
     std::vector<ov_core::Json> run(const std::string& program,
                                    const std::vector<ov_query::Period>& periods,
-                                   const std::string& host);
+                                   const std::optional<std::string>& host);
 
     // What the API writes, so that cached results it touches are dropped.
     void note_write(std::string_view bucket, Micros start, Micros end);
@@ -53,8 +54,9 @@ class QueryService {
     const ov_query::ResultCache& cache() const { return cache_; }
 
   private:
-    // The definitions of `host` (empty: this computer) for a query over `buckets`.
-    ov_query::Prelude prelude(const std::vector<Bucket>& buckets, std::string host) const;
+    // The definitions of `host` (none: this computer) for a query over `buckets`.
+    ov_query::Prelude prelude(const std::vector<Bucket>& buckets,
+                              const std::optional<std::string>& host) const;
 
     Storage& storage_;
     QuerySettings settings_;
