@@ -330,6 +330,13 @@ class Goals(unittest.TestCase):
         self.assertEqual(shown, [[g["index"], g["state"], words[g["state"]], g["text"]] for g in progress if g["applies"]])
         self.assertGreaterEqual(len({g["state"] for g in progress}), 3, progress)  # a meaningful mix
 
+        # The week shows its weekly goals only.
+        self.b.get(self.server.url("/#/activity?range=week&date=2026-03-24&host=laptop"))
+        wait(self.b, "document.getElementById('main').dataset.state === 'ready'")
+        shown = self.b.js("[...document.querySelectorAll('#goal-progress li')].map((li) =>"
+                          " [Number(li.dataset.index), li.querySelector('.goal-text').textContent])")
+        self.assertEqual(shown, [[g["index"], g["text"]] for g in progress if g["goal"]["per"] == "week"])
+
         # Trends: the daily goals as levels, the Programming one on weekdays only; the weekly
         # one is no level.
         self.b.get(self.server.url("/#/trends?date=2026-04-02"))

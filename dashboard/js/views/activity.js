@@ -133,8 +133,9 @@ export async function render(root, params, ctx, current) {
         host,
       })
     : null;
-  // A day shows how each goal stands on it, as the server counts it.
-  const progress = hasData && range === "day" ? api.goalsProgress(date, host) : null;
+  // A day shows how each goal stands on it, a week its weekly goals, as the server counts them.
+  const progress =
+    hasData && (range === "day" || range === "week") ? api.goalsProgress(date, host) : null;
   clear(root).append(bar, h("h1", { id: "period-label" }, p.label));
   if (!hasData) {
     root.append(
@@ -208,7 +209,8 @@ export async function render(root, params, ctx, current) {
 
   const [[result], goals] = await Promise.all([answer, progress]);
   if (!current()) return;
-  if (goals && goals.goals.length) goalsPlace.append(goalsCard(goals));
+  const shown = goals && goals.goals.filter((g) => range === "day" || g.goal.per === "week");
+  if (shown && shown.length) goalsPlace.append(goalsCard({ ...goals, goals: shown }));
   const active = result.active ?? 0;
   root.querySelector("#active-time").textContent = result.active_text ?? "—";
   root.querySelector("#active-time").dataset.seconds = active;
