@@ -54,9 +54,31 @@ export async function saveReporting(status, save, done = "Saved.") {
 
 // A stable colour per name, so an application keeps its colour across views and days.
 export function colorOf(name) {
+  return hsl(hueOf(name));
+}
+
+const GOLDEN_ANGLE = 137.508;
+const hsl = (hue) => `hsl(${Math.round(hue) % 360} 58% 52%)`;
+
+function hueOf(name) {
   let hash = 2166136261;
   for (const ch of String(name)) hash = Math.imul(hash ^ ch.codePointAt(0), 16777619);
   // Golden-angle steps spread near hashes over the wheel.
-  const hue = Math.round(((hash >>> 0) * 137.508) % 360);
-  return `hsl(${hue} 58% 52%)`;
+  return Math.round(((hash >>> 0) * GOLDEN_ANGLE) % 360);
+}
+
+// Colours for names drawn side by side, in their order: each its own colour (colorOf), unless
+// that lies too near one given before it: then further round the wheel, so neighbours in a
+// stacked bar stay apart.
+export function distinctColors(names) {
+  const used = [];
+  const near = (hue) => used.some((u) => Math.min(Math.abs(u - hue), 360 - Math.abs(u - hue)) < 40);
+  return new Map(
+    names.map((name) => {
+      let hue = hueOf(name);
+      for (let step = 0; step < 12 && near(hue); step++) hue = (hue + GOLDEN_ANGLE) % 360;
+      used.push(hue);
+      return [name, hsl(hue)];
+    }),
+  );
 }

@@ -40,9 +40,10 @@ PAGE = """(() => {
   const rows = [...document.querySelectorAll('#week-comparison tbody tr')].map((tr) =>
     [...tr.querySelectorAll('td')].map((td) => td.textContent));
   const legend = [...document.querySelectorAll('#trends-legend li')].map((li) => li.textContent);
+  const hues = [...document.querySelectorAll('#trends-legend rect')].map((r) => r.getAttribute('fill'));
   const style = (el) => getComputedStyle(el);
   const colors = [style(document.body).backgroundColor, style(document.querySelector('h1')).color];
-  return {days, rows, legend, colors, label: document.getElementById('period-label').textContent};
+  return {days, rows, legend, hues, colors, label: document.getElementById('period-label').textContent};
 })()"""
 READY = ("(() => { const s = document.getElementById('main').dataset.state;"
          " if (s === 'error') throw new Error(document.getElementById('banner').textContent);"
@@ -236,6 +237,10 @@ class Trends(unittest.TestCase):
                 else:
                     self.assertTrue(background > 0.8 and text < 0.4, page["colors"])
                 self.assertEqual(len(page["days"]), 56)
+                # Categories side by side in a bar are told apart by their colours.
+                hues = [int(f.split("(")[1].split()[0]) for f in page["hues"][:-1]]  # "Other" is grey
+                apart = [min(abs(a - b), 360 - abs(a - b)) for i, a in enumerate(hues) for b in hues[i + 1:]]
+                self.assertGreaterEqual(min(apart), 40, page["hues"])
 
 
 # Goals added through the Settings form: (category, kind, hours, minutes, per, days unticked).

@@ -2,7 +2,7 @@
 // against the week before. Every duration is the server's: one query for the days, one for the
 // two weeks, and the differences written by the server too.
 import * as api from "../api.js";
-import { h, s, clear, colorOf } from "../dom.js";
+import { h, s, clear, distinctColors } from "../dom.js";
 import { stackedDays } from "../charts.js";
 import { categoryName, isoLocal } from "../format.js";
 import { BadDate, isDateKey, parseKey, period, shift } from "../periods.js";
@@ -46,11 +46,12 @@ function topCategories(results) {
 // A day's bar: the shown categories in their order, then the rest as one "Other".
 function segments(result, shown) {
   const index = new Map(shown.map((path, i) => [key(path), i]));
+  const colors = distinctColors(shown.map(categoryName));
   const own = shown.map((path) => ({
     label: categoryName(path),
     seconds: 0,
     time: "",
-    color: colorOf(categoryName(path)),
+    color: colors.get(categoryName(path)),
   }));
   const rest = [];
   result.categories.forEach((e, i) => {
@@ -70,6 +71,7 @@ function segments(result, shown) {
 }
 
 function legend(shown) {
+  const colors = distinctColors(shown.map(categoryName));
   return h(
     "ul",
     { class: "legend", id: "trends-legend" },
@@ -84,7 +86,7 @@ function legend(shown) {
             width: 12,
             height: 12,
             rx: 3,
-            fill: name === "Other" ? OTHER_COLOR : colorOf(name),
+            fill: name === "Other" ? OTHER_COLOR : colors.get(name),
           }),
         ),
         name,
