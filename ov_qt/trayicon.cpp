@@ -178,6 +178,9 @@ TrayIcon::TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent, bool te
     pause_timer->start(kPauseRefreshMs);
     connect(menu_, &QMenu::aboutToShow, this, [this] { refresh_pause(); });
     refresh_pause();
+
+    away_watch_ = new AwayWatch(pause_server_, {}, this);
+    away_watch_->set_anchor([this] { return geometry(); });
 }
 
 void TrayIcon::build_pause_entries() {

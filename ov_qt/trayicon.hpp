@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ov_process/process.hpp"
+#include "ov_qt/away_prompt.hpp"
 #include "ov_qt/pause.hpp"
 #include "ov_qt/server_check.hpp"
 
@@ -48,6 +49,8 @@ class TrayIcon : public QSystemTrayIcon {
     // every 10 s and each time the menu opens).
     void refresh_pause();
     QMenu* pause_menu() const { return pause_menu_; }
+    // The question on return from time away, asked of the same server.
+    AwayWatch* away_watch() const { return away_watch_; }
 
   private:
     void build_modules_submenu();
@@ -77,6 +80,7 @@ class TrayIcon : public QSystemTrayIcon {
     QAction* resume_ = nullptr;
     QIcon icon_;
     QIcon paused_icon_;
+    AwayWatch* away_watch_ = nullptr;
 };
 
 // Desktop openers; none is waited for. On Linux they run xdg-open found on PATH.

@@ -20,6 +20,7 @@
 #include "ov_qt/autostart.hpp"
 #include "ov_qt/manager.hpp"
 #include "ov_qt/tests/program.hpp"
+#include "ov_qt/tests/qt_helpers.hpp"
 #include "ov_qt/tests/standin.hpp"
 #include "ov_qt/trayicon.hpp"
 #include "tests/support/raw_http.hpp"
@@ -34,20 +35,6 @@ using namespace std::chrono_literals;
 using ov_qt::Manager;
 using ov_qt::Module;
 using ov_qt::TrayIcon;
-
-bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-void pump_for(std::chrono::milliseconds span) {
-    pump_until([] { return false; }, span);
-}
 
 std::vector<QMessageBox*> visible_boxes() {
     std::vector<QMessageBox*> boxes;
@@ -166,10 +153,7 @@ class QtTrayPause : public QtTray {
 
     ov_core::Json ask(const std::string& method, const std::string& target,
                       const std::string& body = "") {
-        const auto answer = ov_testing::raw_exchange(
-            server.port(), ov_testing::raw_request(method, target, server.port(), body));
-        EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
-        return ov_core::Json::parse(answer.body);
+        return ask_server(server.port(), method, target, body);
     }
     // A heartbeat stamped now; the number of events the bucket then holds.
     std::int64_t heartbeat() {
