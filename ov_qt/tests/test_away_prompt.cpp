@@ -362,3 +362,30 @@ TEST_F(QtAwayPrompt, AfterTheRealWatcherSawTheUserReturn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beside the tray icon, wherever the panel is, and always whole on the screen.
+TEST(AwayPromptPlace, BesideTheTrayIconOrAtTheLowerRight) {
+    const QRect screen(0, 0, 1280, 800);
+    const QSize size(300, 120);
+    struct Case {
+        const char* name;
+        QRect anchor;
+        QPoint expected;
+    };
+    const std::vector<Case> cases = {
+        {"no icon position: lower right", QRect(), {1280 - 12 - 300, 800 - 12 - 120}},
+        {"panel at the top right: below the icon", QRect(1240, 2, 24, 24), {964, 38}},
+        {"panel at the bottom: above the icon", QRect(600, 774, 24, 24), {324, 774 - 12 - 120}},
+        {"icon at the left edge: kept on the screen", QRect(0, 2, 24, 24), {12, 38}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ov_qt::prompt_position(size, c.anchor, screen), c.expected) << c.name;
+    }
+    // A screen that does not start at 0, 0 (the second of two).
+    EXPECT_EQ(ov_qt::prompt_position(size, QRect(), QRect(1280, 0, 1920, 1080)),
+              QPoint(1280 + 1920 - 12 - 300, 1080 - 12 - 120));
+}
+
+}  // namespace
