@@ -1,6 +1,7 @@
 #include "ov_qt/away_prompt.hpp"
 
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -25,7 +26,8 @@ ov_core::log::Logger& logger() {
 }
 
 constexpr int kLabelsPerRow = 4;
-constexpr int kMargin = 12;  // from the screen's edge and from the tray icon
+constexpr int kLabelWidth = 160;  // pixels of a label button's text at most
+constexpr int kMargin = 12;       // from the screen's edge and from the tray icon
 
 QString local_clock(ov_core::TimePoint t) {
     const auto ms = std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
@@ -65,9 +67,14 @@ AwayPrompt::AwayPrompt(ServerAddress server, AwaySpan span, const std::string& d
         "The category of the entry; for a recent label left at \"No "
         "category\", the one it had last time");
     if (!labels.empty()) {
+        const QFontMetrics button_metrics(font());
         auto* grid = new QGridLayout;
         for (std::size_t i = 0; i < labels.size(); ++i) {
-            auto* button = new QPushButton(QString::fromStdString(labels[i].label), this);
+            const QString text = QString::fromStdString(labels[i].label);
+            // A long label (up to 200 bytes) must not stretch the window across the screen.
+            auto* button =
+                new QPushButton(button_metrics.elidedText(text, Qt::ElideRight, kLabelWidth), this);
+            button->setToolTip(text);
             button->setFocusPolicy(Qt::NoFocus);
             grid->addWidget(button, static_cast<int>(i) / kLabelsPerRow,
                             static_cast<int>(i) % kLabelsPerRow);

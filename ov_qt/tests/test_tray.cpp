@@ -21,6 +21,7 @@
 #include "ov_core/models.hpp"
 #include "ov_core/resources.hpp"
 #include "ov_qt/autostart.hpp"
+#include "ov_qt/away_prompt.hpp"
 #include "ov_qt/category_box.hpp"
 #include "ov_qt/manager.hpp"
 #include "ov_qt/tests/program.hpp"
@@ -297,6 +298,39 @@ TEST_F(QtTrayPause, TimerEntriesStartShowAndStopTheServersTimer) {
     EXPECT_TRUE(dialog->error_text().contains("overlap")) << dialog->error_text().toStdString();
     EXPECT_EQ(tray.timer_dialog(), dialog);
     EXPECT_EQ(ask("GET", "/api/0/timer")["running"], false);
+}
+
+// The tray watches its own server for the return from time away, and the question opens
+// beside the icon (trayer's panel: the top right of the screen).
+TEST_F(QtTrayPause, ReturnPromptComesFromTheTraysServerBesideTheIcon) {
+    const std::string afk =
+        "ov-watcher-afk_" + ask("GET", "/api/0/info")["hostname"].get<std::string>();
+    ask("POST", "/api/0/buckets/" + afk,
+        R"({"type": "afkstatus", "client": "t", "hostname": "h"})");
+    const auto end =
+        std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()) - 1s;
+    const auto iso = [](auto t) { return ov_core::format_iso8601(ov_core::DateTime::utc(t)); };
+    ask("POST", "/api/0/buckets/" + afk + "/events",
+        R"([{"timestamp": ")" + iso(end - 20min) +
+            R"(", "duration": 1200, "data": {"status": "afk"}}, {"timestamp": ")" + iso(end + 1ms) +
+            R"(", "duration": 0, "data": {"status": "not-afk"}}])");
+    Manager manager(true, d);
+    TrayIcon tray(manager, logo(), parent.get(), true, address);
+    tray.show();
+    // Embedded in the panel, the icon is at the screen's right half.
+    ASSERT_TRUE(pump_until([&] { return tray.geometry().left() > 640; }, 5s))
+        << tray.geometry().left();
+    ASSERT_NE(tray.away_watch(), nullptr);
+    tray.away_watch()->check();
+    ov_qt::AwayPrompt* prompt = tray.away_watch()->prompt();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_TRUE(prompt->question().endsWith("(20m). What was it?"))
+        << prompt->question().toStdString();
+    const QRect icon = tray.geometry();
+    EXPECT_EQ(prompt->pos().y(), icon.bottom() + 1 + 12) << "below the icon";
+    // Its right edge at the icon's, or kept off the screen's edge.
+    EXPECT_NEAR(prompt->pos().x() + prompt->frameGeometry().width(), icon.right() + 1, 12);
+    prompt->close();
 }
 
 TEST_F(QtTray, StartAtLoginEntrySwitchesTheAutostartEntry) {
