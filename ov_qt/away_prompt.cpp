@@ -155,6 +155,10 @@ AwayWatch::AwayWatch(ServerAddress server, AwayWatchOptions options, QObject* pa
     timer->start(options_.poll);
 }
 
+AwayWatch::~AwayWatch() {
+    delete prompt_.data();
+}
+
 void AwayWatch::check() {
     if (!hostname_) hostname_ = read_hostname(server_);
     if (!hostname_) return;

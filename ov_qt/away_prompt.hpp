@@ -75,6 +75,8 @@ class AwayWatch : public QObject {
   public:
     explicit AwayWatch(ServerAddress server, AwayWatchOptions options = {},
                        QObject* parent = nullptr);
+    // An open prompt goes with the watch (ov-qt quitting).
+    ~AwayWatch() override;
 
     // One round of the poll.
     void check();

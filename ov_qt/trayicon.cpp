@@ -266,7 +266,9 @@ void TrayIcon::show_pause(const std::optional<PauseState>& state) {
     setIcon(paused ? paused_icon_ : icon_);
 }
 
-TrayIcon::~TrayIcon() = default;
+TrayIcon::~TrayIcon() {
+    delete timer_dialog_.data();  // its callback refreshes this icon's menu
+}
 
 void TrayIcon::build_modules_submenu() {
     modules_menu_->clear();
