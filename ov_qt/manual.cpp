@@ -79,7 +79,8 @@ std::vector<CategoryChoice> read_categories(const ServerAddress& server) {
 
 std::optional<TimerState> read_timer(const ServerAddress& server) {
     const auto timer = get_json(server, "/api/0/timer");
-    if (!timer || !timer->is_object() || !(*timer)["running"].is_boolean()) return std::nullopt;
+    if (!timer || !timer->is_object() || !timer->value("running", Json()).is_boolean())
+        return std::nullopt;
     TimerState state;
     state.running = (*timer)["running"].get<bool>();
     if (state.running) {
@@ -91,7 +92,8 @@ std::optional<TimerState> read_timer(const ServerAddress& server) {
 
 std::optional<std::string> read_hostname(const ServerAddress& server) {
     const auto info = get_json(server, "/api/0/info");
-    if (!info || !info->is_object() || !(*info)["hostname"].is_string()) return std::nullopt;
+    if (!info || !info->is_object() || !info->value("hostname", Json()).is_string())
+        return std::nullopt;
     return (*info)["hostname"].get<std::string>();
 }
 
