@@ -146,6 +146,7 @@ TrayIcon::TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent, bool te
             [] { opening([] { open_dir(browser_extension_page()); }); });
     menu_->addSeparator();
     build_pause_entries();
+    build_timer_entries();
     menu_->addSeparator();
     modules_menu_ = menu_->addMenu("Modules");
     build_modules_submenu();
@@ -176,10 +177,20 @@ TrayIcon::TrayIcon(Manager& manager, const QIcon& icon, QWidget* parent, bool te
     QTimer::singleShot(kTimerChainMs, this, [this] { rebuild_modules_menu(); });
     QTimer::singleShot(kTimerChainMs, this, [this] { check_module_status(); });
     auto* pause_timer = new QTimer(this);
-    connect(pause_timer, &QTimer::timeout, this, [this] { refresh_pause(); });
+    connect(pause_timer, &QTimer::timeout, this, [this] {
+        refresh_pause();
+        refresh_timer();
+    });
     pause_timer->start(kPauseRefreshMs);
-    connect(menu_, &QMenu::aboutToShow, this, [this] { refresh_pause(); });
+    connect(menu_, &QMenu::aboutToShow, this, [this] {
+        refresh_pause();
+        refresh_timer();
+    });
     refresh_pause();
+    refresh_timer();
+
+    away_watch_ = new AwayWatch(pause_server_, {}, this);
+    away_watch_->set_anchor([this] { return geometry(); });
     // Goals: the server says how they stand; the desktop tells the user, once each.
     new GoalChecker(
         pause_server_, default_notice_log(),
@@ -210,6 +221,40 @@ void TrayIcon::build_pause_entries() {
     });
 }
 
+void TrayIcon::build_timer_entries() {
+    start_timer_ = menu_->addAction("Start timer…");
+    connect(start_timer_, &QAction::triggered, this, [this] { open_timer_dialog(); });
+    stop_timer_ = menu_->addAction("Stop timer");
+    stop_timer_->setVisible(false);
+    connect(stop_timer_, &QAction::triggered, this, [this] {
+        logger().info("Stopping the timer from the tray");
+        if (const Refusal refusal = stop_timer(pause_server_))
+            logger().warning("The timer was not stopped: " + *refusal);
+        refresh_timer();
+    });
+}
+
+void TrayIcon::open_timer_dialog() {
+    if (timer_dialog_) {
+        timer_dialog_->raise();
+        timer_dialog_->activateWindow();
+        return;
+    }
+    timer_dialog_ = new TimerDialog(
+        pause_server_, read_recent_labels(pause_server_), read_categories(pause_server_),
+        [this] { refresh_timer(); }, parent_);
+    timer_dialog_->show();
+}
+
+void TrayIcon::refresh_timer() {
+    const auto timer = read_timer(pause_server_);
+    // Without an answer there is no timer to start.
+    start_timer_->setEnabled(timer.has_value());
+    const bool running = timer && timer->running;
+    stop_timer_->setVisible(running);
+    if (running) stop_timer_->setText(QString::fromStdString(stop_timer_text(*timer)));
+}
+
 void TrayIcon::refresh_pause() {
     show_pause(read_pause(pause_server_));
 }
@@ -234,7 +279,9 @@ void TrayIcon::show_pause(const std::optional<PauseState>& state) {
     setIcon(paused ? paused_icon_ : icon_);
 }
 
-TrayIcon::~TrayIcon() = default;
+TrayIcon::~TrayIcon() {
+    delete timer_dialog_.data();  // its callback refreshes this icon's menu
+}
 
 void TrayIcon::build_modules_submenu() {
     modules_menu_->clear();

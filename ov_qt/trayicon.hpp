@@ -1,8 +1,9 @@
 #pragma once
 // The tray icon: a context menu to open the dashboard, the API browser and the log folder,
-// toggle modules and quit; two timer chains keep the check marks current and report modules
-// that died.
+// pause tracking, run a timer, toggle modules and quit; two timer chains keep the check marks
+// current and report modules that died.
 #include <QIcon>
+#include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <filesystem>
@@ -10,8 +11,10 @@
 #include <string>
 
 #include "ov_process/process.hpp"
+#include "ov_qt/away_prompt.hpp"
 #include "ov_qt/pause.hpp"
 #include "ov_qt/server_check.hpp"
+#include "ov_qt/timer_dialog.hpp"
 
 class QAction;
 class QMenu;
@@ -48,10 +51,18 @@ class TrayIcon : public QSystemTrayIcon {
     // every 10 s and each time the menu opens).
     void refresh_pause();
     QMenu* pause_menu() const { return pause_menu_; }
+    // Asks the server for the running timer and shows it in the menu (with the pause).
+    void refresh_timer();
+    // The "Start timer…" dialog while it is open.
+    TimerDialog* timer_dialog() const { return timer_dialog_.data(); }
+    // The question on return from time away, asked of the same server.
+    AwayWatch* away_watch() const { return away_watch_; }
 
   private:
     void build_modules_submenu();
     void build_pause_entries();
+    void build_timer_entries();
+    void open_timer_dialog();
     // Shows the server's answer; none: the server does not answer.
     void show_pause(const std::optional<PauseState>& state);
     // A module entry chosen: toggles the module, except a server running without us.
@@ -77,6 +88,10 @@ class TrayIcon : public QSystemTrayIcon {
     QAction* resume_ = nullptr;
     QIcon icon_;
     QIcon paused_icon_;
+    AwayWatch* away_watch_ = nullptr;
+    QAction* start_timer_ = nullptr;
+    QAction* stop_timer_ = nullptr;
+    QPointer<TimerDialog> timer_dialog_;
 };
 
 // Desktop openers; none is waited for. On Linux they run xdg-open found on PATH.

@@ -5,8 +5,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -14,12 +16,16 @@
 
 #include "ov_core/dirs.hpp"
 #include "ov_core/executable.hpp"
+#include "ov_core/isotime.hpp"
 #include "ov_core/json.hpp"
 #include "ov_core/models.hpp"
 #include "ov_core/resources.hpp"
 #include "ov_qt/autostart.hpp"
+#include "ov_qt/away_prompt.hpp"
+#include "ov_qt/category_box.hpp"
 #include "ov_qt/manager.hpp"
 #include "ov_qt/tests/program.hpp"
+#include "ov_qt/tests/qt_helpers.hpp"
 #include "ov_qt/tests/standin.hpp"
 #include "ov_qt/trayicon.hpp"
 #include "tests/support/raw_http.hpp"
@@ -34,20 +40,6 @@ using namespace std::chrono_literals;
 using ov_qt::Manager;
 using ov_qt::Module;
 using ov_qt::TrayIcon;
-
-bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-void pump_for(std::chrono::milliseconds span) {
-    pump_until([] { return false; }, span);
-}
 
 std::vector<QMessageBox*> visible_boxes() {
     std::vector<QMessageBox*> boxes;
@@ -134,8 +126,8 @@ TEST_F(QtTray, MenuEntriesInOrder) {
                   (std::vector<std::string>{"Running in testing mode", "---", "Open Dashboard",
                                             "Open API Browser", "Browser extension…", "---",
                                             // No server answers here: nothing to pause.
-                                            "(Pause tracking)", "---", "Modules", "---",
-                                            "Open log folder", "[ ] Start at login", "---",
+                                            "(Pause tracking)", "(Start timer…)", "---", "Modules",
+                                            "---", "Open log folder", "[ ] Start at login", "---",
                                             "Quit Orvalis"}));
         EXPECT_EQ(describe(tray.modules_menu()),
                   (std::vector<std::string>{"(bundled)", "[x] ov-a", "[ ] ov-b", "(system)",
@@ -166,10 +158,7 @@ class QtTrayPause : public QtTray {
 
     ov_core::Json ask(const std::string& method, const std::string& target,
                       const std::string& body = "") {
-        const auto answer = ov_testing::raw_exchange(
-            server.port(), ov_testing::raw_request(method, target, server.port(), body));
-        EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
-        return ov_core::Json::parse(answer.body);
+        return ask_server(server.port(), method, target, body);
     }
     // A heartbeat stamped now; the number of events the bucket then holds.
     std::int64_t heartbeat() {
@@ -231,6 +220,117 @@ TEST_F(QtTrayPause, PausingFromTheMenuReachesTheServerAndTheMenuThenOffersResume
     ask("POST", "/api/0/resume");
     tray.refresh_pause();
     EXPECT_EQ(top(), std::vector<std::string>{"Pause tracking"});
+}
+
+// The timer entries against a real server: started from the dialog, shown while it runs (also
+// one started elsewhere), stopped from the menu.
+TEST_F(QtTrayPause, TimerEntriesStartShowAndStopTheServersTimer) {
+    const auto now =
+        std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    const auto iso = [](auto t) { return ov_core::format_iso8601(ov_core::DateTime::utc(t)); };
+    ask("POST", "/api/0/manual",
+        R"({"label": "Review", "category": ["Work", "Documents"], "start": ")" + iso(now - 3h) +
+            R"(", "end": ")" + iso(now - 2h) + "\"}");
+    Manager manager(true, d);
+    TrayIcon tray(manager, logo(), parent.get(), true, address);
+    const auto timer_entries = [&] {
+        emit tray.contextMenu()->aboutToShow();
+        std::vector<std::string> out;
+        for (const auto& e : describe(tray.contextMenu())) {
+            if (e.find("timer") != std::string::npos) out.push_back(e);
+        }
+        return out;
+    };
+    const auto stop_entry = [&] {
+        return "Stop timer (" + ask("GET", "/api/0/timer")["label"].get<std::string>() + ", " +
+               ask("GET", "/api/0/timer")["elapsed_text"].get<std::string>() + ")";
+    };
+    EXPECT_EQ(timer_entries(), std::vector<std::string>{"Start timer…"});
+
+    action_named(tray.contextMenu(), "Start timer…")->trigger();
+    ov_qt::TimerDialog* dialog = tray.timer_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(dialog->start_button()->isEnabled()) << "no label yet";
+    ASSERT_EQ(dialog->label_box()->count(), 1);
+    EXPECT_EQ(dialog->label_box()->itemText(0), "Review");
+    // Choosing a recent label brings its category along.
+    dialog->label_box()->setCurrentIndex(0);
+    emit dialog->label_box()->activated(0);
+    EXPECT_EQ(dialog->category_box()->currentText(), "Work › Documents");
+    dialog->start_button()->click();
+    EXPECT_TRUE(pump_until([&] { return tray.timer_dialog() == nullptr; }, 5s));
+    const ov_core::Json timer = ask("GET", "/api/0/timer");
+    EXPECT_EQ(timer["running"], true);
+    EXPECT_EQ(timer["label"], "Review");
+    EXPECT_EQ(timer["category"], ov_core::Json::parse(R"(["Work", "Documents"])"));
+    EXPECT_EQ(timer_entries(), (std::vector<std::string>{"Start timer…", stop_entry()}));
+
+    // One started elsewhere (ov-cli, the dashboard) shows when the menu opens.
+    ask("POST", "/api/0/timer/start", R"({"label": "Call"})");
+    EXPECT_EQ(timer_entries(), (std::vector<std::string>{"Start timer…", stop_entry()}));
+    EXPECT_NE(stop_entry().find("(Call, "), std::string::npos);
+
+    QAction* stop = action_named(tray.contextMenu(), QString::fromStdString(stop_entry()));
+    ASSERT_NE(stop, nullptr);
+    stop->trigger();
+    EXPECT_EQ(ask("GET", "/api/0/timer")["running"], false);
+    EXPECT_EQ(timer_entries(), std::vector<std::string>{"Start timer…"});
+    std::vector<std::string> labels;
+    for (const auto& e :
+         ask("GET", "/api/0/buckets/ov-manual_" +
+                        ask("GET", "/api/0/info")["hostname"].get<std::string>() + "/events"))
+        labels.push_back(e["data"]["label"].get<std::string>());
+    EXPECT_EQ(labels, (std::vector<std::string>{"Call", "Review", "Review"})) << "newest first";
+
+    // A start the server refuses (an entry reaches past now) is shown in the dialog.
+    const auto later =
+        std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()) + 5s;
+    ask("POST", "/api/0/manual",
+        R"({"label": "Planned", "start": ")" + iso(later) + R"(", "end": ")" + iso(later + 20s) +
+            "\"}");
+    action_named(tray.contextMenu(), "Start timer…")->trigger();
+    dialog = tray.timer_dialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->label_box()->setEditText("Writing");
+    ASSERT_TRUE(dialog->start_button()->isEnabled());
+    dialog->start_button()->click();
+    EXPECT_TRUE(dialog->error_text().contains("overlap")) << dialog->error_text().toStdString();
+    EXPECT_EQ(tray.timer_dialog(), dialog);
+    EXPECT_EQ(ask("GET", "/api/0/timer")["running"], false);
+}
+
+// The tray watches its own server for the return from time away, and the question opens
+// beside the icon (trayer's panel: the top right of the screen).
+TEST_F(QtTrayPause, ReturnPromptComesFromTheTraysServerBesideTheIcon) {
+    const std::string afk =
+        "ov-watcher-afk_" + ask("GET", "/api/0/info")["hostname"].get<std::string>();
+    ask("POST", "/api/0/buckets/" + afk,
+        R"({"type": "afkstatus", "client": "t", "hostname": "h"})");
+    const auto end =
+        std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()) - 1s;
+    const auto iso = [](auto t) { return ov_core::format_iso8601(ov_core::DateTime::utc(t)); };
+    ask("POST", "/api/0/buckets/" + afk + "/events",
+        R"([{"timestamp": ")" + iso(end - 20min) +
+            R"(", "duration": 1200, "data": {"status": "afk"}}, {"timestamp": ")" + iso(end + 1ms) +
+            R"(", "duration": 0, "data": {"status": "not-afk"}}])");
+    Manager manager(true, d);
+    TrayIcon tray(manager, logo(), parent.get(), true, address);
+    tray.show();
+    // Embedded in the panel, the icon is at the screen's right half.
+    ASSERT_TRUE(pump_until([&] { return tray.geometry().left() > 640; }, 5s))
+        << tray.geometry().left();
+    ASSERT_NE(tray.away_watch(), nullptr);
+    tray.away_watch()->check();
+    ov_qt::AwayPrompt* prompt = tray.away_watch()->prompt();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_TRUE(prompt->question().endsWith("(20m). What was it?"))
+        << prompt->question().toStdString();
+    const QRect icon = tray.geometry();
+    EXPECT_EQ(prompt->pos().y(), icon.bottom() + 1 + 12) << "below the icon";
+    // Its right edge at the icon's, or kept off the screen's edge.
+    EXPECT_NEAR(prompt->pos().x() + prompt->frameGeometry().width(), icon.right() + 1, 12);
+    prompt->close();
 }
 
 TEST_F(QtTray, StartAtLoginEntrySwitchesTheAutostartEntry) {

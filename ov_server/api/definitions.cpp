@@ -128,6 +128,14 @@ std::optional<std::string> one_of(const Json& value, std::initializer_list<const
     return "must be one of " + list + ", not " + ov_core::to_json_text(value);
 }
 
+std::optional<std::string> whole_number_problem(const Json& value, int low, int high) {
+    if (value.is_number_integer() && value.get<std::int64_t>() >= low &&
+        value.get<std::int64_t>() <= high)
+        return std::nullopt;
+    return "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+           ", not " + ov_core::to_json_text(value);
+}
+
 // Exclusion rules: the window watcher applies them before anything leaves it, so a rule that
 // does not work is refused here with the message the watcher would give (rule number, key and
 // PCRE2's message).
@@ -218,7 +226,7 @@ const Json& setting_defaults() {
         {"start_of_day", "00:00"},        {"first_day_of_week", "monday"},
         {"duration_format", "hm"},        {"categories", starter_categories()},
         {"exclude_rules", Json::array()}, {"goals", Json::array()},
-        {"goal_notifications", true}};
+        {"goal_notifications", true},     {"away_prompt_minutes", 10}};
     return defaults;
 }
 
@@ -241,6 +249,8 @@ std::optional<std::string> setting_problem(const std::string& key, const Json& v
     } else if (key == "goal_notifications") {
         if (!value.is_boolean())
             problem = "must be true or false, not " + ov_core::to_json_text(value);
+    } else if (key == "away_prompt_minutes") {
+        problem = whole_number_problem(value, 0, 240);
     }
     if (problem) return key + ": " + *problem;
     return std::nullopt;

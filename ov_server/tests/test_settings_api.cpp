@@ -59,7 +59,8 @@ TEST(SettingsApi, KeysAndCollectionRoundTripAndSurviveARestart) {
         EXPECT_EQ(all["exclude_rules"], Json::array());
         EXPECT_EQ(all["goals"], Json::array());
         EXPECT_EQ(all["goal_notifications"], true);
-        EXPECT_EQ(all.size(), 7u);
+        EXPECT_EQ(all["away_prompt_minutes"], 10);
+        EXPECT_EQ(all.size(), 8u);
 
         // Forgotten, a setting is back at its default.
         res = c.Delete("/api/0/settings/first_day_of_week");
@@ -159,6 +160,12 @@ TEST(SettingsApi, ValuesAreCheckedBeforeTheyAreStored) {
          R"(exclude_rules: rule 1: needs an "app" or a "title" pattern)"},
         {"exclude_rules", R"([{"url": "bank"}])", 400,
          R"(exclude_rules: rule 1: unknown key "url")"},
+        {"away_prompt_minutes", "241", 400,
+         "away_prompt_minutes: must be a whole number from 0 to 240"},
+        {"away_prompt_minutes", "-1", 400, "away_prompt_minutes: must be a whole number"},
+        {"away_prompt_minutes", "2.5", 400, "away_prompt_minutes: must be a whole number"},
+        {"away_prompt_minutes", R"("10")", 400, "away_prompt_minutes: must be a whole number"},
+        {"away_prompt_minutes", "0", 200, ""},
         {"exclude_rules",
          R"([{"app": "KeePassXC", "hide": "app_and_title"}, {"title": "Incognito", "case_sensitive": true}])",
          200, ""},
@@ -220,6 +227,7 @@ TEST(SettingsApi, ValuesAreCheckedBeforeTheyAreStored) {
     EXPECT_EQ(all["start_of_day"], "04:00") << "given as 4:00, answered in the one form";
     EXPECT_EQ(all["duration_format"], "hms");
     EXPECT_EQ(all["categories"].size(), 1u);
+    EXPECT_EQ(all["away_prompt_minutes"], 0);
     EXPECT_EQ(all["exclude_rules"], Json::parse(cases.back().value)) << "stored as given";
     EXPECT_EQ(all["goals"], Json::parse(cases[cases.size() - 2].value));
     EXPECT_EQ(all["goal_notifications"], false);

@@ -632,11 +632,16 @@ class Dashboard(unittest.TestCase):
         # The time field takes the digits in the locale's order; setting its value is exact.
         self.d.execute_script("arguments[0].value = '04:00'", start)
         Select(self.d.find_element(By.ID, "first_day_of_week")).select_by_value("sunday")
+        away = self.d.find_element(By.ID, "away_prompt_minutes")
+        self.assertEqual(away.get_attribute("value"), "10")  # the server's default
+        away.clear()
+        away.send_keys("30")
         self.d.find_element(By.ID, "save-settings").click()
         WebDriverWait(self.d, 10).until(lambda d: "Saved" in self.text("#settings-status"))
         try:
             stored = self.server.json("GET", "/api/0/settings")
             self.assertEqual((stored["start_of_day"], stored["first_day_of_week"]), ("04:00", "sunday"))
+            self.assertEqual(stored["away_prompt_minutes"], 30)
             self.open("activity?date=2026-03-03&host=laptop&range=week")
             self.assertIn("2026-03-01", self.text("#period-label"))  # a Sunday
             week = self.server.query("2026-03-01T04:00:00+01:00/2026-03-08T04:00:00+01:00", ACTIVE_BY_APP)
@@ -647,7 +652,7 @@ class Dashboard(unittest.TestCase):
             self.assertEqual(day["total"], self.api_day("2026-03-03")["total"] + 3600)
             self.assertEqual(self.text("#active-time"), fixture.duration(day["total"]))
         finally:
-            for key in ("start_of_day", "first_day_of_week", "duration_format"):
+            for key in ("start_of_day", "first_day_of_week", "duration_format", "away_prompt_minutes"):
                 self.server.request("DELETE", f"/api/0/settings/{key}")
 
     def in_layouts(self):

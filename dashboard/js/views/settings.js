@@ -40,6 +40,14 @@ export async function render(root, params, ctx) {
       h("option", { value: f, selected: s.duration_format === f }, samples[i]),
     ),
   );
+  const away = h("input", {
+    type: "number",
+    id: "away_prompt_minutes",
+    min: 0,
+    max: 240,
+    step: 1,
+    value: s.away_prompt_minutes,
+  });
   const status = h("p", { id: "settings-status", class: "status", role: "status" });
   const form = h(
     "form",
@@ -54,6 +62,13 @@ export async function render(root, params, ctx) {
     h("label", {}, h("span", {}, "First day of the week"), week),
     h("label", {}, h("span", {}, "Durations"), format),
     h(
+      "label",
+      {},
+      h("span", {}, "Ask about time away after"),
+      away,
+      h("small", {}, "Minutes away before ov-qt asks what the time was on return; 0 never asks."),
+    ),
+    h(
       "div",
       { class: "actions" },
       h("button", { type: "submit", class: "primary", id: "save-settings" }, "Save"),
@@ -67,6 +82,7 @@ export async function render(root, params, ctx) {
         start_of_day: start.value || "00:00",
         first_day_of_week: week.value,
         duration_format: format.value,
+        away_prompt_minutes: away.value === "" ? 10 : Number(away.value),
       });
       await ctx.reload();
     });
