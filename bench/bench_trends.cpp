@@ -145,19 +145,6 @@ void run(const std::filesystem::path& dir) {
 }  // namespace
 
 int main() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     ov_core::log::set_root_level(ov_core::log::Level::WARNING);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ov-bench-trends-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) return 1;
-    const std::filesystem::path dir(tmpl);
-    int status = 0;
-    try {
-        run(dir);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_trends: %s\n", e.what());
-        status = 1;
-    }
-    std::filesystem::remove_all(dir);
-    curl_global_cleanup();
-    return status;
+    return ov_bench::run_in_temporary_folder("bench-trends", run);
 }

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,5 +115,26 @@ class Server {
     int port_;
     pid_t pid_;
 };
+
+// The body of a query benchmark's main: `run` in a fresh temporary folder, removed afterwards;
+// an exception is reported under `name` and ends with status 1.
+inline int run_in_temporary_folder(const char* name,
+                                   const std::function<void(const std::filesystem::path&)>& run) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string("ov-") + name + "-XXXXXX")).string();
+    if (mkdtemp(tmpl.data()) == nullptr) return 1;
+    const std::filesystem::path dir(tmpl);
+    int status = 0;
+    try {
+        run(dir);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        status = 1;
+    }
+    std::filesystem::remove_all(dir);
+    curl_global_cleanup();
+    return status;
+}
 
 }  // namespace ov_bench

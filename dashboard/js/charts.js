@@ -25,17 +25,7 @@ export function bars(container, items, total, empty = "No data in this period") 
           h("span", { class: "name" }, item.label),
           item.sub ? h("span", { class: "sub" }, item.sub) : null,
         ),
-        s(
-          "svg",
-          {
-            class: "bar",
-            viewBox: "0 0 100 10",
-            preserveAspectRatio: "none",
-            "aria-hidden": "true",
-          },
-          s("rect", { x: 0, y: 0, width: 100, height: 10, rx: 2, class: "track" }),
-          s("rect", { x: 0, y: 0, width: width.toFixed(2), height: 10, rx: 2, fill: item.color }),
-        ),
+        bar(width, { fill: item.color }),
         h("span", { class: "duration" }, item.time),
         h("span", { class: "share" }, share(item.seconds, total)),
         item.forget
@@ -54,6 +44,16 @@ export function bars(container, items, total, empty = "No data in this period") 
     );
   }
   container.append(list);
+}
+
+// A bar `percent` full of its track; `fill` gives the filled part its colour or class.
+export function bar(percent, fill) {
+  return s(
+    "svg",
+    { class: "bar", viewBox: "0 0 100 10", preserveAspectRatio: "none", "aria-hidden": "true" },
+    s("rect", { x: 0, y: 0, width: 100, height: 10, rx: 2, class: "track" }),
+    s("rect", { x: 0, y: 0, width: percent.toFixed(2), height: 10, rx: 2, ...fill }),
+  );
 }
 
 const tooltip = () => document.getElementById("tooltip");

@@ -2,7 +2,8 @@
 // as a whole), their standing on a day in Activity (the server's progress route), and the daily
 // ones as levels in Trends.
 import * as api from "../api.js";
-import { h, s, clear, colorOf, saveReporting } from "../dom.js";
+import { bar } from "../charts.js";
+import { h, clear, colorOf, saveReporting } from "../dom.js";
 import { categoryName, isoLocal } from "../format.js";
 import { durationTextsProgram } from "../queries.js";
 
@@ -193,25 +194,8 @@ export function goalsCard(progress) {
             "li",
             { class: `goal state-${g.state}`, "data-index": g.index, "data-state": g.state },
             h("span", { class: "bar-label", title: g.name }, h("span", { class: "name" }, g.name)),
-            s(
-              "svg",
-              {
-                class: "bar",
-                viewBox: "0 0 100 10",
-                preserveAspectRatio: "none",
-                "aria-hidden": "true",
-              },
-              s("rect", { x: 0, y: 0, width: 100, height: 10, rx: 2, class: "track" }),
-              s("rect", {
-                x: 0,
-                y: 0,
-                // A limit passed twice over fills the bar once.
-                width: (100 * Math.min(Math.max(g.progress, 0), 1)).toFixed(2),
-                height: 10,
-                rx: 2,
-                class: "fill",
-              }),
-            ),
+            // A limit passed twice over fills the bar once.
+            bar(100 * Math.min(Math.max(g.progress, 0), 1), { class: "fill" }),
             h("span", { class: "goal-state" }, STATES[g.state] || g.state),
             h("span", { class: "goal-text" }, g.text),
             g.problem ? h("span", { class: "goal-problem" }, g.problem) : null,
