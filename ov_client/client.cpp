@@ -16,7 +16,7 @@ namespace {
 
 namespace config = ov_core::config;
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& client_log() {
     static auto& l = ov_core::log::get_logger("ov_client.client");
     return l;
 }
@@ -133,9 +133,9 @@ OrvalisClient::Connection::~Connection() {
     try {
         client_.disconnect();
     } catch (const std::exception& e) {
-        logger().error(std::string("Disconnecting from ov-server failed: ") + e.what());
+        client_log().error(std::string("Disconnecting from ov-server failed: ") + e.what());
     } catch (...) {
-        logger().error("Disconnecting from ov-server failed");
+        client_log().error("Disconnecting from ov-server failed");
     }
 }
 
@@ -170,10 +170,10 @@ http::Response OrvalisClient::send(const std::string& method, std::string_view e
 }
 
 void log_status_error(const HttpStatusError& error) {
-    logger().warning(error.what());
+    client_log().warning(error.what());
     try {
         const Json message = Json::parse(error.body());
-        logger().warning("Error message received: " + ov_core::to_json_text(message));
+        client_log().warning("Error message received: " + ov_core::to_json_text(message));
     } catch (const Json::parse_error&) {
         // A body that is not JSON adds nothing.
     }

@@ -10,7 +10,7 @@
 namespace ov_client {
 
 namespace {
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& request_queue_log() {
     static auto& l = ov_core::log::get_logger("ov_client.client");
     return l;
 }
@@ -106,7 +106,7 @@ std::filesystem::path RequestQueue::legacy_store_path(const std::string& client_
 RequestQueue::RequestQueue(OrvalisClient& client)
     : client_(client), store_([&] {
           auto path = store_path(client.lock_name(), client.testing());
-          logger().debug("queue path '" + path.string() + "'");
+          request_queue_log().debug("queue path '" + path.string() + "'");
           return path;
       }()) {
     // Before stores were named after the lock, all servers of one client name shared a store.
@@ -137,7 +137,7 @@ void RequestQueue::start() {
         } catch (...) {
             // An error inside the thread ends it; the client can connect again after a
             // disconnect, with a new queue.
-            logger().exception("Request queue thread ended by an error");
+            request_queue_log().exception("Request queue thread ended by an error");
         }
         // From here add_request writes to the store itself; nothing handed over stays behind.
         {
@@ -146,8 +146,8 @@ void RequestQueue::start() {
             try {
                 for (const auto& [endpoint, text] : handed_over_) store_.put(endpoint, text);
             } catch (const StoreError&) {
-                logger().exception(std::to_string(handed_over_.size()) +
-                                   " queued requests could not be stored");
+                request_queue_log().exception(std::to_string(handed_over_.size()) +
+                                              " queued requests could not be stored");
             }
             handed_over_.clear();
         }
@@ -191,7 +191,8 @@ bool RequestQueue::store_handed_over() {
             store_.put(item.first, item.second);
         } catch (const StoreError& e) {
             // The store is busy or failing: the rest waits, in order, for the next try.
-            logger().warning(std::string("Cannot store queued requests yet: ") + e.what());
+            request_queue_log().warning(std::string("Cannot store queued requests yet: ") +
+                                        e.what());
             return false;
         }
         std::lock_guard lock(handover_mutex_);
@@ -243,7 +244,7 @@ bool RequestQueue::try_connect() {
     connected_ = true;
     // Once per connection: reconnecting after a refused item is no news.
     if (!announced_) {
-        logger().info("Connection to ov-server established by " + client_.client_name());
+        request_queue_log().info("Connection to ov-server established by " + client_.client_name());
         announced_ = true;
     }
     return true;
@@ -253,7 +254,7 @@ bool RequestQueue::take_next() {
     store_handed_over();
     if (legacy_ && (current_ = legacy_->get())) {
         if (current_store_ != legacy_.get()) {
-            logger().info("Sending the requests queued in " + legacy_->path().string());
+            request_queue_log().info("Sending the requests queued in " + legacy_->path().string());
         }
         current_store_ = legacy_.get();
         return true;
@@ -324,7 +325,7 @@ void RequestQueue::failed(const Outcome& outcome, const HttpStatusError* refusal
     if (reported_ != outcome) {
         reported_ = outcome;
         if (refusal) log_status_error(*refusal);
-        logger().warning(
+        request_queue_log().warning(
             "Failed to send request to ov-server, will queue requests until connection is "
             "available.");
     }
@@ -336,16 +337,17 @@ void RequestQueue::set_aside(std::optional<long> status, const std::string& reas
     const auto item = *std::exchange(current_, std::nullopt);
     refusals_ = 0;
     reported_.reset();
-    logger().error("Request to " + item.endpoint + " " + reason +
-                   "; moved to the dead-letter table of " + current_store_->path().string());
+    request_queue_log().error("Request to " + item.endpoint + " " + reason +
+                              "; moved to the dead-letter table of " +
+                              current_store_->path().string());
 }
 
 void RequestQueue::run() {
     while (!should_stop()) {
         while (!should_stop() && !try_connect()) {
             // The address, so a watcher that waits on the wrong port says so.
-            logger().warning("Not connected to server at " + client_.server_address() + ", " +
-                             std::to_string(size()) + " requests in queue");
+            request_queue_log().warning("Not connected to server at " + client_.server_address() +
+                                        ", " + std::to_string(size()) + " requests in queue");
             if (wait_storing(reconnect_interval_)) break;
         }
         while (connected_ && !should_stop()) dispatch_request();

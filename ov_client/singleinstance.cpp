@@ -9,7 +9,7 @@
 namespace ov_client {
 
 namespace {
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& singleinstance_log() {
     static auto& l = ov_core::log::get_logger("ov_client.singleinstance");
     return l;
 }
@@ -34,10 +34,10 @@ SingleInstance::SingleInstance(const std::string& name)
 
 SingleInstance::SingleInstance(const std::string& name, const platform::LockAcquirer& acquire)
     : lockfile_(ov_core::dirs::get_cache_dir("client_locks") / lock_file_name(name)) {
-    logger().debug("SingleInstance lockfile: " + lockfile_.string());
+    singleinstance_log().debug("SingleInstance lockfile: " + lockfile_.string());
     handle_ = acquire(lockfile_);
     if (!handle_) {
-        logger().error("Another instance is already running, quitting.");
+        singleinstance_log().error("Another instance is already running, quitting.");
         std::exit(-1);
     }
 }

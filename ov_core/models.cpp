@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono;
 
-log::Logger& logger() {
+log::Logger& models_log() {
     static log::Logger& l = log::get_logger("ov_core.models");
     return l;
 }
@@ -105,8 +105,8 @@ Timestamp TimestampArg::normalise() const {
     // Cut below the millisecond; never round up.
     const Timestamp cut = floor<milliseconds>(t.instant);
     if (std::holds_alternative<DateTime>(value_) && !t.offset) {
-        logger().warning("timestamp without timezone found, using UTC: " +
-                         format_clock_reading(cut));
+        models_log().warning("timestamp without timezone found, using UTC: " +
+                             format_clock_reading(cut));
     }
     return cut;
 }
@@ -141,7 +141,7 @@ Event::Event(EventId id, std::optional<TimestampArg> timestamp, DurationArg dura
     if (timestamp) {
         set_timestamp(*timestamp);
     } else {
-        logger().warning(
+        models_log().warning(
             "Event initializer did not receive a timestamp argument, using now as timestamp");
         set_timestamp(system_clock::now());
     }

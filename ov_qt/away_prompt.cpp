@@ -20,7 +20,7 @@ namespace ov_qt {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& away_prompt_log() {
     static ov_core::log::Logger& log = ov_core::log::get_logger("ov_qt.away_prompt");
     return log;
 }
@@ -112,7 +112,7 @@ AwayPrompt::AwayPrompt(ServerAddress server, AwaySpan span, const std::string& d
     bottom->addWidget(ignore_);
     layout->addLayout(bottom);
     connect(ignore_, &QPushButton::clicked, this, [this] {
-        logger().info("Away span left unnamed");
+        away_prompt_log().info("Away span left unnamed");
         close();
     });
 
@@ -137,14 +137,14 @@ QString AwayPrompt::error_text() const {
 void AwayPrompt::answer(const std::string& label, const ov_core::Json& category) {
     if (answered_) return;
     if (const Refusal refusal = add_manual_entry(server_, label, category, span_)) {
-        logger().warning("The away span was not stored: " + *refusal);
+        away_prompt_log().warning("The away span was not stored: " + *refusal);
         error_->setText(QString::fromStdString(*refusal));
         error_->show();
         adjustSize();
         return;
     }
     answered_ = true;
-    logger().info("Away span named \"" + label + "\"");
+    away_prompt_log().info("Away span named \"" + label + "\"");
     close();
 }
 
@@ -202,7 +202,7 @@ void AwayWatch::show_prompt(const AwaySpan& span) {
     const QRect area = screen ? screen->availableGeometry() : QRect();
     prompt_->move(prompt_position(prompt_->frameGeometry().size(), anchor, area));
     prompt_->show();
-    logger().info("Asking what the time away was: " + prompt_->question().toStdString());
+    away_prompt_log().info("Asking what the time away was: " + prompt_->question().toStdString());
 }
 
 QPoint prompt_position(QSize size, QRect anchor, QRect screen) {

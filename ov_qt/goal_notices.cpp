@@ -12,16 +12,13 @@ namespace ov_qt {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& goal_notices_log() {
     static ov_core::log::Logger& l = ov_core::log::get_logger("ov_qt.goals");
     return l;
 }
 
 // A year of daily goals' notices and more: old ones are of no use, the file stays small.
 constexpr std::size_t kKept = 1000;
-
-// The tray waits for the answers on the event loop: a server on this computer answers at once.
-constexpr std::chrono::milliseconds kTimeout{1500};
 
 std::string text_member(const ov_core::Json& value, const char* key) {
     const auto it = value.find(key);
@@ -37,7 +34,8 @@ GoalNoticeLog::GoalNoticeLog(std::filesystem::path file) : file_(std::move(file)
     text << in.rdbuf();
     const auto value = ov_core::Json::parse(text.str(), nullptr, false);
     if (!value.is_object() || !value.contains("notified") || !value["notified"].is_array()) {
-        logger().warning("Ignoring the unreadable list of goal notices in " + file_.string());
+        goal_notices_log().warning("Ignoring the unreadable list of goal notices in " +
+                                   file_.string());
         return;
     }
     for (const auto& id : value["notified"]) {
@@ -56,7 +54,7 @@ bool GoalNoticeLog::add(const std::string& id) {
         ov_core::dirs::replace_file(file_, ov_core::Json{{"notified", ids_}}.dump(1) + "\n");
         return true;
     } catch (const std::exception& e) {
-        logger().error(std::string("Cannot record a goal notice: ") + e.what());
+        goal_notices_log().error(std::string("Cannot record a goal notice: ") + e.what());
         return false;
     }
 }
@@ -95,8 +93,8 @@ GoalChecker::GoalChecker(ServerAddress server, std::filesystem::path log_file, N
 }
 
 void GoalChecker::check() {
-    const auto setting =
-        exchange(server_, "GET", "/api/0/settings/goal_notifications", nullptr, kTimeout);
+    const auto setting = exchange(server_, "GET", "/api/0/settings/goal_notifications", nullptr,
+                                  kTrayRequestTimeout);
     if (setting.status == 200 &&
         ov_core::Json::parse(setting.body, nullptr, false) == ov_core::Json(false))
         return;
@@ -104,11 +102,11 @@ void GoalChecker::check() {
     if (date_) {
         if (const auto day = date_()) path += "?date=" + *day;
     }
-    const auto answer = exchange(server_, "GET", path, nullptr, kTimeout);
+    const auto answer = exchange(server_, "GET", path, nullptr, kTrayRequestTimeout);
     if (answer.status != 200) return;
     for (const auto& notice :
          due_notices(ov_core::Json::parse(answer.body, nullptr, false), log_)) {
-        logger().info("Goal notice: " + notice.body);
+        goal_notices_log().info("Goal notice: " + notice.body);
         log_.add(notice.id);
         notify_(notice);
     }

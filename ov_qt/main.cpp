@@ -22,7 +22,7 @@ namespace ov_qt {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& main_log() {
     static ov_core::log::Logger& log = ov_core::log::get_logger("ov_qt.main");
     return log;
 }
@@ -47,7 +47,7 @@ void reporting_launch_errors(Action action) {
     try {
         action();
     } catch (const std::exception& e) {
-        logger().exception(std::string("Could not start module: ") + e.what());
+        main_log().exception(std::string("Could not start module: ") + e.what());
     }
 }
 
@@ -59,7 +59,7 @@ Manager* manager_at_exit = nullptr;
 
 void stop_modules_at_exit() {
     if (Manager* manager = std::exchange(manager_at_exit, nullptr)) {
-        logger().warning("ov-qt is ending; stopping the modules it started");
+        main_log().warning("ov-qt is ending; stopping the modules it started");
         manager->stop_all();
     }
 }
@@ -68,7 +68,7 @@ class StopModulesAtExit {
   public:
     explicit StopModulesAtExit(Manager& manager) {
         static const bool registered = std::atexit(stop_modules_at_exit) == 0;
-        if (!registered) logger().warning("Cannot stop the modules at exit");
+        if (!registered) main_log().warning("Cannot stop the modules at exit");
         manager_at_exit = &manager;
     }
     ~StopModulesAtExit() { manager_at_exit = nullptr; }
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     return ov_core::log::run_main([&] {
         macos_syslog("ov-qt started");
         ov_core::log::setup_logging("ov-qt", testing, verbose, true, true);
-        logger().info("Started ov-qt...");
+        main_log().info("Started ov-qt...");
         macos_syslog("ov-qt successfully started logging");
         if constexpr (!platform::kWindows) ov_process::become_process_group_leader();
         // The display connection can break while Qt writes to it; Qt must see that error and

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& manager_log() {
     static ov_core::log::Logger& log = ov_core::log::get_logger("ov_qt.manager");
     return log;
 }
@@ -61,14 +61,16 @@ void search_directory(const fs::path& dir, std::vector<Module>& found) {
         } else if (can_enter(path)) {
             search_directory(path, found);
         } else {
-            logger().warning("Found matching file but was not executable: " + path.string());
+            manager_log().warning("Found matching file but was not executable: " + path.string());
         }
     }
 }
 
 void log_found(const std::vector<Module>& modules, std::string_view kind) {
-    logger().info("Found " + std::to_string(modules.size()) + " " + std::string(kind) + " modules");
-    for (const auto& m : modules) logger().debug(" - " + m.name() + " at " + m.path().string());
+    manager_log().info("Found " + std::to_string(modules.size()) + " " + std::string(kind) +
+                       " modules");
+    for (const auto& m : modules)
+        manager_log().debug(" - " + m.name() + " at " + m.path().string());
 }
 
 std::string default_search_path() {
@@ -108,10 +110,10 @@ Module::Module(std::string name, fs::path path, std::string type)
 void Module::start(bool testing, const std::vector<std::string>& args,
                    std::optional<ServerAddress> reports_to) {
     if (is_alive()) {
-        logger().warning("Module " + name_ + " is already running; not starting it again");
+        manager_log().warning("Module " + name_ + " is already running; not starting it again");
         return;
     }
-    logger().info("Starting module " + name_);
+    manager_log().info("Starting module " + name_);
     std::vector<std::string> argv{path_.string()};
     if (testing) argv.emplace_back("--testing");
     argv.insert(argv.end(), args.begin(), args.end());
@@ -129,17 +131,17 @@ void Module::start(bool testing, const std::vector<std::string>& args,
 
 void Module::stop() {
     if (!started_) {
-        logger().warning("Tried to stop module " + name_ + ", but it hasn't been started");
+        manager_log().warning("Tried to stop module " + name_ + ", but it hasn't been started");
         return;
     }
     if (!is_alive()) {
-        logger().warning("Tried to stop module " + name_ + ", but it wasn't running");
+        manager_log().warning("Tried to stop module " + name_ + ", but it wasn't running");
     } else {
-        logger().debug("Stopping module " + name_);
+        manager_log().debug("Stopping module " + name_);
         process_->terminate();
-        logger().debug("Waiting for module " + name_ + " to shut down");
+        manager_log().debug("Waiting for module " + name_ + " to shut down");
         process_->wait();
-        logger().info("Stopped module " + name_);
+        manager_log().info("Stopped module " + name_);
     }
     process_.reset();
     started_ = false;
@@ -230,7 +232,7 @@ std::vector<Module> discover_system_modules(const fs::path& install_dir,
             listing = list_directory(dir);
         } catch (const fs::filesystem_error& e) {
             if (e.code() != std::errc::permission_denied) throw;
-            logger().warning("PermissionError while listing " + dir.string() + ", skipping");
+            manager_log().warning("PermissionError while listing " + dir.string() + ", skipping");
             continue;
         }
         for (const auto& item : listing) {
@@ -318,7 +320,7 @@ void Manager::start(const std::string& module_name) {
     if (Module* m = startable(module_name)) {
         start(*m);
     } else {
-        logger().error("Manager tried to start nonexistent module " + module_name);
+        manager_log().error("Manager tried to start nonexistent module " + module_name);
     }
 }
 
@@ -341,11 +343,11 @@ void Manager::start_server(Module& server) {
         // A second server would find the port taken and end at once (an orphan of an earlier
         // session, or one the user runs as a service, holds it): use the one that answers.
         if (server.running_elsewhere()) {
-            logger().warning(server.name() +
-                             " is already running (not started by ov-qt); not starting another");
+            manager_log().warning(
+                server.name() + " is already running (not started by ov-qt); not starting another");
         } else {
             server.set_running_elsewhere(true);
-            logger().info(server.name() + " is already running (not started by ov-qt)");
+            manager_log().info(server.name() + " is already running (not started by ov-qt)");
         }
     } else {
         server.set_running_elsewhere(false);
@@ -361,14 +363,14 @@ void Manager::stop(const std::string& module_name) {
             return;
         }
     }
-    logger().error("Manager tried to stop nonexistent module " + module_name);
+    manager_log().error("Manager tried to stop nonexistent module " + module_name);
 }
 
 void Manager::autostart(const std::vector<std::string>& autostart_modules) {
     for (const auto& name : autostart_modules) {
         const bool known = std::any_of(modules_.begin(), modules_.end(),
                                        [&](const auto& m) { return m->name() == name; });
-        if (!known) logger().error("Module " + name + " not found");
+        if (!known) manager_log().error("Module " + name + " not found");
     }
     // Duplicates go; the remaining order is the order of first mention.
     std::vector<std::string> names;
@@ -411,16 +413,16 @@ void Manager::print_status(const std::string& module_name) {
     if (!module_name.empty()) {
         for (const auto& m : modules_) {
             if (m->name() == module_name) {
-                logger().info(header);
-                logger().info(row(*m));
+                manager_log().info(header);
+                manager_log().info(row(*m));
                 return;
             }
         }
-        logger().error("Module " + module_name + " not found");
+        manager_log().error("Module " + module_name + " not found");
         return;
     }
-    logger().info(header);
-    for (const auto& m : modules_) logger().info(row(*m));
+    manager_log().info(header);
+    for (const auto& m : modules_) manager_log().info(row(*m));
 }
 
 }  // namespace ov_qt

@@ -12,11 +12,8 @@ namespace {
 
 using ov_core::Json;
 
-// Asked on the event loop, as the pause is: a server on this computer answers at once.
-constexpr std::chrono::milliseconds kTimeout{1500};
-
 std::optional<Json> get_json(const ServerAddress& server, const std::string& path) {
-    const HttpAnswer answer = exchange(server, "GET", path, nullptr, kTimeout);
+    const HttpAnswer answer = exchange(server, "GET", path, nullptr, kTrayRequestTimeout);
     if (answer.status != 200) return std::nullopt;
     Json value = Json::parse(answer.body, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
@@ -25,7 +22,7 @@ std::optional<Json> get_json(const ServerAddress& server, const std::string& pat
 
 Refusal post(const ServerAddress& server, const std::string& path, const Json& body) {
     const std::string text = ov_core::to_json_text(body);
-    const HttpAnswer answer = exchange(server, "POST", path, &text, kTimeout);
+    const HttpAnswer answer = exchange(server, "POST", path, &text, kTrayRequestTimeout);
     if (answer.status == 200) return std::nullopt;
     if (answer.status == 0) return "The server does not answer.";
     const Json error = Json::parse(answer.body, nullptr, false);
@@ -126,7 +123,7 @@ std::optional<std::string> read_duration_text(const ServerAddress& server, std::
         {"timeperiods", {"2000-01-01T00:00:00Z/2000-01-01T00:00:01Z"}},
         {"query", {"return duration_text(" + std::to_string(seconds) + ", duration_format)"}}};
     const std::string text = ov_core::to_json_text(body);
-    const HttpAnswer answer = exchange(server, "POST", "/api/0/query/", &text, kTimeout);
+    const HttpAnswer answer = exchange(server, "POST", "/api/0/query/", &text, kTrayRequestTimeout);
     if (answer.status != 200) return std::nullopt;
     const Json results = Json::parse(answer.body, nullptr, false);
     if (!results.is_array() || results.size() != 1 || !results[0].is_string()) return std::nullopt;

@@ -10,9 +10,6 @@ namespace ov_qt {
 
 namespace {
 
-// The tray waits for these on the event loop: a server on this computer answers at once.
-constexpr std::chrono::milliseconds kTimeout{1500};
-
 std::optional<PauseState> state_of(const HttpAnswer& answer) {
     if (answer.status != 200) return std::nullopt;
     const auto value = ov_core::Json::parse(answer.body, nullptr, false);
@@ -27,18 +24,18 @@ std::optional<PauseState> state_of(const HttpAnswer& answer) {
 }  // namespace
 
 std::optional<PauseState> read_pause(const ServerAddress& server) {
-    return state_of(exchange(server, "GET", "/api/0/pause", nullptr, kTimeout));
+    return state_of(exchange(server, "GET", "/api/0/pause", nullptr, kTrayRequestTimeout));
 }
 
 std::optional<PauseState> request_pause(const ServerAddress& server, std::optional<int> seconds) {
     const std::string body = seconds ? R"({"duration": )" + std::to_string(*seconds) + "}"
                                      : std::string(R"({"until_resumed": true})");
-    return state_of(exchange(server, "POST", "/api/0/pause", &body, kTimeout));
+    return state_of(exchange(server, "POST", "/api/0/pause", &body, kTrayRequestTimeout));
 }
 
 std::optional<PauseState> request_resume(const ServerAddress& server) {
     const std::string body = "{}";
-    return state_of(exchange(server, "POST", "/api/0/resume", &body, kTimeout));
+    return state_of(exchange(server, "POST", "/api/0/resume", &body, kTrayRequestTimeout));
 }
 
 std::string resume_text(const PauseState& state) {

@@ -18,7 +18,7 @@ namespace ov_qt {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& server_check_log() {
     static ov_core::log::Logger& log = ov_core::log::get_logger("ov_qt.server_check");
     return log;
 }
@@ -59,7 +59,7 @@ ServerAddress address_setting(std::string_view appname, const char* host_key, bo
             if (const auto value = port_of(*port)) address.port = *value;
         }
     } catch (const std::exception& e) {
-        logger().warning("Cannot read " + path.string() + ": " + e.what());
+        server_check_log().warning("Cannot read " + path.string() + ": " + e.what());
     }
     return address;
 }

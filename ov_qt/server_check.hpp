@@ -39,6 +39,10 @@ struct HttpAnswer {
     std::string body;
 };
 
+// How long the tray waits for the server's answer to a request made on the event loop: a server
+// on this computer answers at once.
+constexpr std::chrono::milliseconds kTrayRequestTimeout{1500};
+
 // One request to the server at `address` for `path` ("/api/0/..."), with `body` as JSON when
 // given.
 HttpAnswer exchange(const ServerAddress& address, const std::string& method,

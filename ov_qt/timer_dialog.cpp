@@ -15,7 +15,7 @@ namespace ov_qt {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& timer_dialog_log() {
     static ov_core::log::Logger& log = ov_core::log::get_logger("ov_qt.timer_dialog");
     return log;
 }
@@ -73,12 +73,12 @@ void TimerDialog::start() {
     const QString label = label_->currentText().trimmed();
     if (label.isEmpty()) return;
     if (const Refusal refusal = start_timer(server_, label.toStdString(), category_->chosen())) {
-        logger().warning("The timer was not started: " + *refusal);
+        timer_dialog_log().warning("The timer was not started: " + *refusal);
         error_->setText(QString::fromStdString(*refusal));
         error_->show();
         return;
     }
-    logger().info("Timer started from the tray: " + label.toStdString());
+    timer_dialog_log().info("Timer started from the tray: " + label.toStdString());
     if (started_) started_();
     accept();
 }

@@ -27,7 +27,7 @@ namespace ov_qt {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& trayicon_log() {
     static ov_core::log::Logger& log = ov_core::log::get_logger("ov_qt.trayicon");
     return log;
 }
@@ -51,7 +51,7 @@ void opening(Opener opener) {
     try {
         opener();
     } catch (const std::exception& e) {
-        logger().exception("Could not start the desktop opener");
+        trayicon_log().exception("Could not start the desktop opener");
     }
 }
 
@@ -71,7 +71,7 @@ void show_state(QAction* action, Module& module) {
 }  // namespace
 
 int TrayIcon::run(Manager& manager, bool testing, int& argc, char** argv) {
-    logger().info("Creating trayicon...");
+    trayicon_log().info("Creating trayicon...");
     QApplication app(argc, argv);
 
     const auto d = installation_directory();
@@ -111,7 +111,7 @@ int TrayIcon::run(Manager& manager, bool testing, int& argc, char** argv) {
     TrayIcon tray(manager, icon, &widget, testing);
     tray.show();
     QApplication::setQuitOnLastWindowClosed(false);
-    logger().info("Initialized ov-qt and trayicon successfully");
+    trayicon_log().info("Initialized ov-qt and trayicon successfully");
     return QApplication::exec();
 }
 
@@ -210,13 +210,13 @@ void TrayIcon::build_pause_entries() {
         {"15 minutes", 15 * 60}, {"1 hour", 3600}, {"Until resumed", std::nullopt}};
     for (const auto& [text, seconds] : choices) {
         connect(pause_menu_->addAction(text), &QAction::triggered, this, [this, seconds] {
-            logger().info("Pausing tracking from the tray");
+            trayicon_log().info("Pausing tracking from the tray");
             show_pause(request_pause(pause_server_, seconds));
         });
     }
     resume_ = menu_->addAction("Resume tracking");
     connect(resume_, &QAction::triggered, this, [this] {
-        logger().info("Resuming tracking from the tray");
+        trayicon_log().info("Resuming tracking from the tray");
         show_pause(request_resume(pause_server_));
     });
 }
@@ -227,9 +227,9 @@ void TrayIcon::build_timer_entries() {
     stop_timer_ = menu_->addAction("Stop timer");
     stop_timer_->setVisible(false);
     connect(stop_timer_, &QAction::triggered, this, [this] {
-        logger().info("Stopping the timer from the tray");
+        trayicon_log().info("Stopping the timer from the tray");
         if (const Refusal refusal = stop_timer(pause_server_))
-            logger().warning("The timer was not stopped: " + *refusal);
+            trayicon_log().warning("The timer was not stopped: " + *refusal);
         refresh_timer();
     });
 }
@@ -307,7 +307,7 @@ void TrayIcon::build_modules_submenu() {
 void TrayIcon::choose(Module& module) {
     if (module.running_elsewhere() && !module.started()) {
         if (manager_.server_answers()) {
-            logger().info(module.name() + " is running, not started by ov-qt; left alone");
+            trayicon_log().info(module.name() + " is running, not started by ov-qt; left alone");
             auto* box = new QMessageBox(
                 QMessageBox::Information, "Orvalis",
                 QString("%1 is running, but was not started by ov-qt; stop it where it was "
@@ -335,7 +335,7 @@ void TrayIcon::launching(Module& module, Action action) {
     try {
         action();
     } catch (const std::exception& e) {
-        logger().exception("Could not start module " + module.name());
+        trayicon_log().exception("Could not start module " + module.name());
         auto* box = new QMessageBox(
             QMessageBox::Critical, "Orvalis",
             QString("Could not start module %1: %2")
@@ -362,7 +362,8 @@ void TrayIcon::show_start_at_login() {
     try {
         on = autostart::enabled();
     } catch (const std::exception& e) {
-        logger().warning(std::string("Cannot tell whether ov-qt starts at login: ") + e.what());
+        trayicon_log().warning(std::string("Cannot tell whether ov-qt starts at login: ") +
+                               e.what());
     }
     start_at_login_->setChecked(on);
 }
@@ -374,9 +375,9 @@ void TrayIcon::set_start_at_login(bool on) {
         } else {
             autostart::disable();
         }
-        logger().info(std::string("Start at login switched ") + (on ? "on" : "off"));
+        trayicon_log().info(std::string("Start at login switched ") + (on ? "on" : "off"));
     } catch (const std::exception& e) {
-        logger().exception("Could not change start at login");
+        trayicon_log().exception("Could not change start at login");
         auto* box = new QMessageBox(
             QMessageBox::Critical, "Orvalis",
             QString("Could not change start at login: %1").arg(QString::fromLocal8Bit(e.what())),

@@ -49,7 +49,7 @@ std::string machine_hostname() {
     return buf;
 }
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& program_log() {
     static ov_core::log::Logger& l = ov_core::log::get_logger("ov_server.main");
     return l;
 }
@@ -108,7 +108,7 @@ int run_program(const std::vector<std::string>& args) {
     bool manager_gone = false;
     const bool watching = watch_manager(manager, manager_gone);
     if (manager_gone) {
-        logger().info("ov-qt, which started this server, is gone; not starting");
+        program_log().info("ov-qt, which started this server, is gone; not starting");
         return 0;
     }
 
@@ -119,7 +119,7 @@ int run_program(const std::vector<std::string>& args) {
         storage = std::make_unique<Storage>(options.db);
     } catch (const StorageError& e) {
         // A refused or unreadable database: the reason is all the user needs.
-        logger().error(e.what());
+        program_log().error(e.what());
         return 1;
     }
     SettingsStore user_settings(options.db);
@@ -135,7 +135,7 @@ int run_program(const std::vector<std::string>& args) {
         try {
             Replica(*storage).stop_journal();
         } catch (const StorageError& e) {
-            logger().warning(std::string("Cannot turn the sync journal off: ") + e.what());
+            program_log().warning(std::string("Cannot turn the sync journal off: ") + e.what());
         }
     }
     PauseStore pause_store(options.db);
@@ -147,8 +147,8 @@ int run_program(const std::vector<std::string>& args) {
     http::Server server(router, options.host);
     std::string error;
     if (!server.bind(options.port, error)) {
-        logger().error("Cannot listen on " + options.host + ":" + std::to_string(options.port) +
-                       ": " + error);
+        program_log().error("Cannot listen on " + options.host + ":" +
+                            std::to_string(options.port) + ": " + error);
         return 1;
     }
 
@@ -160,8 +160,8 @@ int run_program(const std::vector<std::string>& args) {
     // stop() does nothing before the server has started listening.
     while (serving && !server.is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    logger().info("ov-server listening on http://" + options.host + ":" +
-                  std::to_string(server.port()) + (options.testing ? " (testing)" : ""));
+    program_log().info("ov-server listening on http://" + options.host + ":" +
+                       std::to_string(server.port()) + (options.testing ? " (testing)" : ""));
 
     int received = 0;
     const timespec tick{0, 200'000'000};
@@ -170,13 +170,13 @@ int run_program(const std::vector<std::string>& args) {
         manager_gone = watching && ::getppid() != *manager;
     }
     if (received > 0)
-        logger().info(std::string("Received ") + strsignal(received) + ", shutting down");
+        program_log().info(std::string("Received ") + strsignal(received) + ", shutting down");
     else if (manager_gone)
-        logger().info("ov-qt, which started this server, is gone; shutting down");
+        program_log().info("ov-qt, which started this server, is gone; shutting down");
     server.stop();
     thread.join();
     if (received <= 0 && !manager_gone) {
-        logger().error("The server stopped unexpectedly");
+        program_log().error("The server stopped unexpectedly");
         return 1;
     }
     return 0;

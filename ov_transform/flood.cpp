@@ -9,7 +9,7 @@ namespace ov_transform {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& flood_log() {
     static ov_core::log::Logger& l = ov_core::log::get_logger("ov_transform.flood");
     return l;
 }
@@ -51,8 +51,9 @@ EventList flood(const EventList& events, double pulsetime) {
 
         if (gap < Duration{0} && same_data) {
             if (!warned_merged) {
-                logger().warning("Gap was of negative duration but could be safely merged (" +
-                                 gap_text(gap) + "s). This message will only show once per batch.");
+                flood_log().warning("Gap was of negative duration but could be safely merged (" +
+                                    gap_text(gap) +
+                                    "s). This message will only show once per batch.");
                 warned_merged = true;
             }
             const TimePoint last_end = std::max(end1, end2);
@@ -60,8 +61,9 @@ EventList flood(const EventList& events, double pulsetime) {
             e2.set_period(last_end, last_end);
         } else if (gap < trim_threshold) {
             if (!warned_unmerged) {
-                logger().warning("Gap was of negative duration and could NOT be safely merged (" +
-                                 gap_text(gap) + "s). This warning will only show once per batch.");
+                flood_log().warning(
+                    "Gap was of negative duration and could NOT be safely merged (" +
+                    gap_text(gap) + "s). This warning will only show once per batch.");
                 warned_unmerged = true;
             }
         } else if (gap > trim_threshold && gap <= pulse) {

@@ -8,7 +8,7 @@ namespace ov_transform {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& heartbeats_log() {
     static ov_core::log::Logger& l = ov_core::log::get_logger("ov_transform.heartbeats");
     return l;
 }
@@ -36,7 +36,7 @@ Event* heartbeat_merge(Event& last_event, const Event& heartbeat, double pulseti
     // The stored duration is tested, not the merged one: a negative span means the pending
     // event is already broken, and extending it would hide that.
     if (last_event.duration() < Duration{0}) {
-        logger().warning(
+        heartbeats_log().warning(
             "Merging heartbeats would result in a negative duration, refusing to merge.");
         return nullptr;
     }

@@ -13,7 +13,7 @@ namespace ov_watcher_afk {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& afk_log() {
     static auto& l = ov_core::log::get_logger("ov_watcher_afk.afk");
     return l;
 }
@@ -80,7 +80,7 @@ void AFKWatcher::ping(bool afk, TimePoint timestamp, double duration) {
 }
 
 void AFKWatcher::run() {
-    logger().info("ov-watcher-afk started");
+    afk_log().info("ov-watcher-afk started");
     env_.sleep(1.0);  // an interrupt here is not caught: it ends the program as an error
     client_->create_bucket(bucketname_, "afkstatus", /*queued=*/true);
     const auto connection = client_->connected();
@@ -121,25 +121,25 @@ void AFKWatcher::heartbeat_loop() {
     try {
         while (true) {
             if (env_.parent_gone()) {
-                logger().info("afkwatcher stopped because parent process died");
+                afk_log().info("afkwatcher stopped because parent process died");
                 break;
             }
             const TimePoint now = env_.now();
             const double seconds = env_.seconds_since_last_input();
             const TimePoint last_input =
                 now - round<ov_core::Microseconds>(duration<double>(seconds));
-            if (logger().enabled_for(ov_core::log::Level::DEBUG)) {
-                logger().debug("Seconds since last input: " + ov_core::format_float(seconds));
+            if (afk_log().enabled_for(ov_core::log::Level::DEBUG)) {
+                afk_log().debug("Seconds since last input: " + ov_core::format_float(seconds));
             }
 
             if (afk && seconds < timeout) {
-                logger().info("No longer AFK");
+                afk_log().info("No longer AFK");
                 const TimePoint back = std::max(last_input, away_until);
                 ping(true, back);
                 present(back + td1ms);
                 afk = false;
             } else if (!afk && seconds >= timeout) {
-                logger().info("Became AFK");
+                afk_log().info("Became AFK");
                 present(last_input);
                 away_since = std::max(last_input, latest_present) + td1ms;
                 away_shift = duration<double>(away_since - (last_input + td1ms)).count();
@@ -155,7 +155,7 @@ void AFKWatcher::heartbeat_loop() {
             env_.sleep(settings_.poll_time.as_double());
         }
     } catch (const ov_process::KeyboardInterrupt&) {
-        logger().info("ov-watcher-afk stopped by keyboard interrupt");
+        afk_log().info("ov-watcher-afk stopped by keyboard interrupt");
     }
 }
 

@@ -9,7 +9,7 @@
 namespace ov_watcher_afk {
 
 namespace {
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& unix_log() {
     static auto& l = ov_core::log::get_logger("ov_watcher_afk.unix");
     return l;
 }
@@ -39,7 +39,7 @@ double LastInputUnix::seconds_since_last_input() {
     keyboardListener.check();
     const auto now = now_();
     if (mouseListener.has_new_event() || keyboardListener.has_new_event()) {
-        logger().debug("New event");
+        unix_log().debug("New event");
         last_activity_ = now;
         mouseListener.next_event();
         keyboardListener.next_event();
@@ -58,11 +58,11 @@ LastInputSource choose_linux_source() {
     const auto choice = ov_wayland::choose_source(
         ov_wayland::SessionEnv::from_process(),
         [] { return ov_wayland::idle_candidates(ov_wayland::probe_offers()); }, "input");
-    if (!choice.warning.empty()) logger().warning(choice.warning);
+    if (!choice.warning.empty()) unix_log().warning(choice.warning);
     if (choice.kind != ov_wayland::Choice::Kind::wayland) {
         return LastInputSource(unix_seconds_since_last_input);
     }
-    logger().info("Reading input through " + choice.source);
+    unix_log().info("Reading input through " + choice.source);
     std::shared_ptr<ov_wayland::IdleSource> source = ov_wayland::make_idle_source(choice.source);
     return [source] { return source->seconds_since_last_input(); };
 }

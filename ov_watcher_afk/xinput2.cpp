@@ -27,7 +27,7 @@ std::string display_name() {
     return name ? name : "";
 }
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& xinput2_log() {
     static auto& l = ov_core::log::get_logger("ov_watcher_afk.unix");
     return l;
 }
@@ -156,7 +156,7 @@ class XInputListener : public GlobalListener {
         }
         if (const auto warning = xinput_version_warning(major, minor)) {
             static std::once_flag warned;  // one line for both listeners
-            std::call_once(warned, [&] { logger().warning(*warning); });
+            std::call_once(warned, [&] { xinput2_log().warning(*warning); });
         }
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
         if (callbacks_.on_press) XISetMask(bits, XI_RawKeyPress);

@@ -10,7 +10,7 @@ namespace ov_watcher_window {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& exclusion_rules_log() {
     static auto& l = ov_core::log::get_logger("ov_watcher_window.exclusions");
     return l;
 }
@@ -26,9 +26,10 @@ void ExclusionRules::report(const std::string& problem) {
     std::lock_guard lock(mutex_);
     if (problem == last_problem_) return;
     last_problem_ = problem;
-    logger().warning(problem +
-                     "; the rules from the settings file and the last ones fetched stay "
-                     "in force");
+    exclusion_rules_log().warning(
+        problem +
+        "; the rules from the settings file and the last ones fetched stay "
+        "in force");
 }
 
 void ExclusionRules::refresh() {
@@ -51,8 +52,9 @@ void ExclusionRules::refresh() {
     std::lock_guard lock(mutex_);
     last_problem_.clear();
     if (fetched_ == value) return;
-    logger().info("Exclusion rules: " + std::to_string(file_rules_.rules().size()) +
-                  " from the settings file, " + std::to_string(value.size()) + " from the server");
+    exclusion_rules_log().info("Exclusion rules: " + std::to_string(file_rules_.rules().size()) +
+                               " from the settings file, " + std::to_string(value.size()) +
+                               " from the server");
     fetched_ = std::move(value);
     current_ = std::move(rules);
 }

@@ -8,7 +8,7 @@ namespace ov_watcher_window::macos_permissions {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& macos_permissions_log() {
     static auto& l = ov_core::log::get_logger("ov_watcher_window.macos_permissions");
     return l;
 }
@@ -17,7 +17,7 @@ ov_core::log::Logger& logger() {
 
 void ensure_permissions(PermissionsApi& api) {
     if (api.is_process_trusted()) return;
-    logger().info("No accessibility permissions, prompting user");
+    macos_permissions_log().info("No accessibility permissions, prompting user");
     const Alert alert{
         .message_text = std::string(kMessageText),
         .informative_text = std::string(kInformativeText),

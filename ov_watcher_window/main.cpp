@@ -21,7 +21,7 @@ namespace ov_watcher_window {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& main_log() {
     static auto& l = ov_core::log::get_logger("ov_watcher_window.main");
     return l;
 }
@@ -64,7 +64,7 @@ void heartbeat_loop(const HeartbeatSink& send, const std::string& bucket_id,
     const Number pulsetime(poll_time.as_double() + 1.0);
     while (true) {
         if (hooks.parent_gone()) {
-            logger().info("window-watcher stopped because parent process died");
+            main_log().info("window-watcher stopped because parent process died");
             break;
         }
         std::optional<Json> current_window;
@@ -80,19 +80,19 @@ void heartbeat_loop(const HeartbeatSink& send, const std::string& bucket_id,
                 }
             }
             // Written out only when it is shown: at every poll it would cost more than the lookup.
-            if (logger().enabled_for(ov_core::log::Level::DEBUG)) {
-                logger().debug(current_window ? ov_core::to_json_text(*current_window) : "None");
+            if (main_log().enabled_for(ov_core::log::Level::DEBUG)) {
+                main_log().debug(current_window ? ov_core::to_json_text(*current_window) : "None");
             }
         } catch (const signals::KeyboardInterrupt&) {
             throw;
         } catch (const lib::SourceLost&) {
             throw;  // reported as the program's error
         } catch (...) {
-            logger().exception("Exception thrown while trying to get active window");
+            main_log().exception("Exception thrown while trying to get active window");
         }
         const auto now = hooks.now();
         if (!current_window) {
-            logger().debug("Unable to fetch window, trying again on next poll");
+            main_log().debug("Unable to fetch window, trying again on next poll");
         } else {
             send(bucket_id,
                  ov_core::Event({}, now, ov_core::Duration{0}, std::move(*current_window)),
@@ -115,9 +115,9 @@ void heartbeat_loop(ov_client::OrvalisClient& client, const std::string& bucket_
 }
 
 void kill_process(pid_t pid) {
-    logger().info("Killing process " + std::to_string(pid));
+    main_log().info("Killing process " + std::to_string(pid));
     if (!ov_process::terminate(pid)) {
-        logger().info("Process " + std::to_string(pid) + " already dead");
+        main_log().info("Process " + std::to_string(pid) + " already dead");
     }
 }
 
@@ -137,7 +137,7 @@ std::vector<std::string> helper_argv(const std::filesystem::path& helper,
 }
 
 void supervise_helper(const std::vector<std::string>& argv) {
-    logger().info("Using swift strategy, calling out to swift binary");
+    main_log().info("Using swift strategy, calling out to swift binary");
     // Handlers first, so a signal that arrives while the helper starts is not lost.
     signals::Watch term(SIGTERM);
     signals::Watch interrupt(SIGINT);
@@ -208,7 +208,7 @@ int run_program(int argc, const char* const* argv) {
                                     options.port);
     const std::string bucket_id = client.client_name() + "_" + client.client_hostname();
     client.create_bucket(bucket_id, "currentwindow", true);
-    logger().info("ov-watcher-window started");
+    main_log().info("ov-watcher-window started");
     signals::sleep(1.0);
     run_watcher(client, bucket_id, options, platform, helper_path());
     return 0;

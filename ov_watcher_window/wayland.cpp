@@ -10,7 +10,7 @@
 namespace ov_watcher_window::wayland {
 
 namespace {
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& wayland_log() {
     static auto& l = ov_core::log::get_logger("ov_watcher_window.wayland");
     return l;
 }
@@ -29,9 +29,9 @@ void choose_lookup() {
     const auto choice = ov_wayland::choose_source(
         ov_wayland::SessionEnv::from_process(),
         [] { return ov_wayland::window_candidates(ov_wayland::probe_offers()); }, "windows");
-    if (!choice.warning.empty()) logger().warning(choice.warning);
+    if (!choice.warning.empty()) wayland_log().warning(choice.warning);
     if (choice.kind != ov_wayland::Choice::Kind::wayland) return;
-    logger().info("Reading the focused window through " + choice.source);
+    wayland_log().info("Reading the focused window through " + choice.source);
     std::shared_ptr<ov_wayland::WindowSource> source =
         ov_wayland::make_window_source(choice.source);
     lib::use_linux_lookup([source] {

@@ -20,7 +20,7 @@ namespace ov_watcher_window::xlib {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& xlib_log() {
     static auto& l = ov_core::log::get_logger("ov_watcher_window.xlib");
     return l;
 }
@@ -186,12 +186,12 @@ struct Connection::State {
         if (warned_titles.size() > 4096) warned_titles.clear();  // a bound for very long runs
         if (warned_titles.insert(window).second) {
             std::unique_ptr<char, XFreeDeleter> encoding(XGetAtomName(display, text.encoding));
-            logger().warning("Cannot convert the title of window " + std::to_string(window) +
-                             " from " + (encoding ? encoding.get() : "an unnamed encoding") +
-                             " to UTF-8 (" +
-                             (unconverted > 0 ? std::to_string(unconverted) + " characters replaced"
-                                              : "no converter") +
-                             ")");
+            xlib_log().warning(
+                "Cannot convert the title of window " + std::to_string(window) + " from " +
+                (encoding ? encoding.get() : "an unnamed encoding") + " to UTF-8 (" +
+                (unconverted > 0 ? std::to_string(unconverted) + " characters replaced"
+                                 : "no converter") +
+                ")");
         }
         if (unconverted > 0) return title;
         return latin1_to_utf8({reinterpret_cast<const char*>(text.value), text.nitems});
@@ -243,7 +243,7 @@ std::optional<WindowId> Connection::get_current_window() {
     s.check_error();
     const auto prop = s.read_property(s.root, active, AnyPropertyType);
     if (!prop) {
-        logger().warning("window_prop was None");
+        xlib_log().warning("window_prop was None");
         return std::nullopt;
     }
     if (prop->count == 0) throw LookupError("_NET_ACTIVE_WINDOW holds no value");
@@ -258,8 +258,8 @@ std::string Connection::get_window_name(WindowId window) {
     try {
         prop = s.read_property(window, s.net_wm_name, s.utf8_string);
     } catch (const XError& e) {
-        logger().warning("Unable to get window property NET_WM_NAME, got a " + e.name() +
-                         " exception from Xlib");
+        xlib_log().warning("Unable to get window property NET_WM_NAME, got a " + e.name() +
+                           " exception from Xlib");
     }
     if (!prop || prop->format != 8) {
         XTextProperty text{};
@@ -288,7 +288,7 @@ std::string Connection::get_window_name(WindowId window) {
     bool valid = false;
     std::string title = decode_utf8_dropping_invalid(bytes, &valid);
     if (!valid) {
-        logger().warning(
+        xlib_log().warning(
             "Failed to decode one or more characters which will be skipped, bytes are: " +
             escaped_bytes(bytes));
     }
@@ -306,14 +306,14 @@ std::string Connection::get_window_class(WindowId window) {
         s.check_error();
     } catch (const XError& e) {
         if (e.code() != BadWindow) throw;
-        logger().warning("Unable to get window class, got a BadWindow exception.");
+        xlib_log().warning("Unable to get window class, got a BadWindow exception.");
         found = 0;
     }
     if (found) return latin1_to_utf8(cls ? cls.get() : "");
 
     // Some clients leave WM_CLASS to a parent window: walk up until one has it.
     std::cout << std::endl;
-    logger().warning("Code made an unclear branch");
+    xlib_log().warning("Code made an unclear branch");
     Window root = None, parent = None;
     Window* children = nullptr;
     unsigned int count = 0;
@@ -323,8 +323,8 @@ std::string Connection::get_window_class(WindowId window) {
     try {
         s.check_error();
     } catch (const XError& e) {
-        logger().warning("Unable to get window query_tree().parent, got a " + e.name() +
-                         " exception from Xlib");
+        xlib_log().warning("Unable to get window query_tree().parent, got a " + e.name() +
+                           " exception from Xlib");
         return "unknown";
     }
     if (parent == None) return "unknown";

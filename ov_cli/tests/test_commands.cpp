@@ -21,7 +21,7 @@
 #include "tests/support/tz_guard.hpp"
 #include "tests/support/wait.hpp"
 
-namespace {
+namespace test_commands {
 
 using ov_core::DateTime;
 using ov_core::Event;
@@ -1069,4 +1069,4 @@ TEST(CliProgram, ManPageNamesEveryCommandAndOption) {
     EXPECT_EQ(commands, 18) << help;
 }
 
-}  // namespace
+}  // namespace test_commands

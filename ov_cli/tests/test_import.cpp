@@ -11,7 +11,7 @@
 #include "tests/support/recording_server.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_import {
 
 using ov_core::Json;
 
@@ -104,4 +104,4 @@ TEST(CliImport, SkipExistingAsksTheServerAndTellsWhatWasImportedAndSkipped) {
     }
 }
 
-}  // namespace
+}  // namespace test_import

@@ -4,7 +4,7 @@
 
 #include "ov_cli/report.hpp"
 
-namespace {
+namespace test_report {
 
 using ov_core::Json;
 
@@ -25,4 +25,4 @@ TEST(Report, TableColourOnlyWhenAskedAndCsvQuotes) {
         "name,seconds,duration,share\n\"a, \"\"b\"\"\",60.000,1m,0.6667\nc,30.000,30s,0.3333\n");
 }
 
-}  // namespace
+}  // namespace test_report

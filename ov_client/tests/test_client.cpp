@@ -10,7 +10,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_server.hpp"
 
-namespace {
+namespace test_client {
 
 using namespace std::chrono;
 using ov_client::HttpStatusError;
@@ -370,4 +370,4 @@ TEST(ClientSettings, UserFileOverridesKeepTheirKind) {
     restore();
 }
 
-}  // namespace
+}  // namespace test_client

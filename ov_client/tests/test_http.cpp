@@ -5,7 +5,7 @@
 #include "raw_server.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace {
+namespace test_http {
 
 using ov_client::OrvalisClient;
 using ov_client::RequestError;
@@ -141,4 +141,4 @@ TEST_F(HttpTest, AnExchangeEndsAtItsDeadline) {
     EXPECT_EQ(server.received().back().connection, 1);
 }
 
-}  // namespace
+}  // namespace test_http

@@ -21,7 +21,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 
-namespace {
+namespace test_queue {
 
 using ov_testing::eventually;
 
@@ -779,4 +779,4 @@ TEST_F(QueueTest, LeavingTheScopeLogsAStoreThatCannotBeOpened) {
     std::filesystem::remove(path);
 }
 
-}  // namespace
+}  // namespace test_queue

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace {
+namespace test_singleinstance {
 
 // A lock holder in a process of its own, with pipes to its standard streams.
 class Holder {
@@ -256,4 +256,4 @@ TEST(SingleInstanceWindowsDeathTest, AccessDeniedEndsTheProcessWithStatusMinusOn
         ::testing::ExitedWithCode(255), kLine);
 }
 
-}  // namespace
+}  // namespace test_singleinstance

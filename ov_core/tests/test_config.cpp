@@ -17,7 +17,7 @@
 namespace fs = std::filesystem;
 using namespace ov_core::config;
 
-namespace {
+namespace test_config {
 
 // The client's defaults: sections separated by blank lines, no blank line at either end.
 constexpr std::string_view kClientDefaults =
@@ -440,4 +440,4 @@ TEST(ConfigIni, RejectsWhatItCannotRepresent) {
 
 #pragma GCC diagnostic pop
 
-}  // namespace
+}  // namespace test_config

@@ -11,7 +11,7 @@
 #include "ov_core/dirs.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_dirs {
 
 namespace fs = std::filesystem;
 using namespace ov_core::dirs;
@@ -117,4 +117,4 @@ TEST(Dirs, EnsurePathExistsLeavesExistingPathsAlone) {
     EXPECT_THROW(ensure_path_exists(base / "file" / "sub"), fs::filesystem_error);
 }
 
-}  // namespace
+}  // namespace test_dirs

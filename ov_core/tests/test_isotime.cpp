@@ -2,7 +2,7 @@
 
 #include "ov_core/isotime.hpp"
 
-namespace {
+namespace test_isotime {
 
 using namespace std::chrono;
 using ov_core::DateTime;
@@ -87,4 +87,4 @@ TEST(IsoFormat, KeepsTheGivenOffset) {
     }
 }
 
-}  // namespace
+}  // namespace test_isotime

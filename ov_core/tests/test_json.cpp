@@ -7,7 +7,7 @@
 
 #include "ov_core/json.hpp"
 
-namespace {
+namespace test_json {
 
 using ov_core::format_float;
 using ov_core::Json;
@@ -267,4 +267,4 @@ TEST(JsonParse, RefusesDeepNestingAndNamesOutOfRangeNumbers) {
     }
 }
 
-}  // namespace
+}  // namespace test_json

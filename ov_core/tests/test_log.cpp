@@ -22,7 +22,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 
-namespace {
+namespace test_log {
 
 using ov_testing::read_file;
 
@@ -679,4 +679,4 @@ TEST(LogDeprecated, LogFilePathWarnsOnFirstCallOnly) {
                 }));
 }
 
-}  // namespace
+}  // namespace test_log

@@ -9,7 +9,7 @@
 #include "ov_core/models.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace {
+namespace test_models {
 
 using namespace std::chrono;
 using ov_core::DateTime;
@@ -311,4 +311,4 @@ TEST_F(EventTest, EndSaturatesAtTheRepresentableRange) {
     EXPECT_EQ(normal.end(), ov_core::TimePoint{normal.timestamp()} - seconds{3});
 }
 
-}  // namespace
+}  // namespace test_models

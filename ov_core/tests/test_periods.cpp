@@ -3,7 +3,7 @@
 #include "ov_core/periods.hpp"
 #include "tests/support/tz_guard.hpp"
 
-namespace {
+namespace test_periods {
 
 using ov_core::DayRules;
 using ov_core::format_iso8601;
@@ -85,4 +85,4 @@ TEST(Periods, BadWordsAndSettingsAreRefused) {
     EXPECT_EQ(ov_core::parse_start_of_day("23:59"), std::chrono::minutes(23 * 60 + 59));
 }
 
-}  // namespace
+}  // namespace test_periods

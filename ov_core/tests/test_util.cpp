@@ -14,7 +14,7 @@
 #include "ov_core/schema.hpp"
 #include "ov_core/util.hpp"
 
-namespace {
+namespace test_util {
 
 using namespace std::chrono_literals;
 using ov_core::Seconds;
@@ -204,4 +204,4 @@ TEST(Schema, EveryCallReadsTheFileAgain) {
     EXPECT_EQ(ov_core::get_json_schema("test-reread").at("v"), 2);
 }
 
-}  // namespace
+}  // namespace test_util

@@ -7,7 +7,7 @@
 #include "ov_core/config.hpp"
 #include "ov_privacy/exclusions.hpp"
 
-namespace {
+namespace test_exclusions {
 
 using ov_core::Json;
 using ov_privacy::ExclusionError;
@@ -235,4 +235,4 @@ exclude = [
     }
 }
 
-}  // namespace
+}  // namespace test_exclusions

@@ -12,7 +12,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 
-namespace {
+namespace test_process {
 
 namespace fs = std::filesystem;
 using ov_process::ChildProcess;
@@ -81,4 +81,4 @@ TEST(Process, InterruptEndsTheSleepOnce) {
     EXPECT_NO_THROW(ov_process::interruptible_sleep(0.01));  // taken: the next sleep is a sleep
 }
 
-}  // namespace
+}  // namespace test_process

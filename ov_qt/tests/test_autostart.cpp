@@ -9,7 +9,7 @@
 #include "ov_qt/tests/standin.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_autostart {
 
 using namespace ov_qt_testing;
 namespace autostart = ov_qt::autostart;
@@ -153,4 +153,4 @@ TEST_F(Autostart, CommandLineSwitchesItForThisProgram) {
         << blocked.err();
 }
 
-}  // namespace
+}  // namespace test_autostart

@@ -22,7 +22,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/x11_session.hpp"
 
-namespace {
+namespace test_away_prompt {
 
 using namespace ov_qt_testing;
 using namespace std::chrono_literals;
@@ -361,9 +361,9 @@ TEST_F(QtAwayPrompt, AfterTheRealWatcherSawTheUserReturn) {
     EXPECT_NEAR(entries[0]["duration"].get<double>(), (*away)["duration"].get<double>(), 0.001);
 }
 
-}  // namespace
+}  // namespace test_away_prompt
 
-namespace {
+namespace test_away_prompt {
 
 // Beside the tray icon, wherever the panel is, and always whole on the screen.
 TEST(AwayPromptPlace, BesideTheTrayIconOrAtTheLowerRight) {
@@ -388,4 +388,4 @@ TEST(AwayPromptPlace, BesideTheTrayIconOrAtTheLowerRight) {
               QPoint(1280 + 1920 - 12 - 300, 1080 - 12 - 120));
 }
 
-}  // namespace
+}  // namespace test_away_prompt

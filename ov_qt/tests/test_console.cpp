@@ -9,7 +9,7 @@
 #include "ov_qt/tests/standin.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_console {
 
 using namespace ov_qt_testing;
 using Names = std::vector<std::string>;
@@ -188,4 +188,4 @@ TEST_F(QtProgram, HeadlessTermAndHangupStopAllAndExitZero) {
     }
 }
 
-}  // namespace
+}  // namespace test_console

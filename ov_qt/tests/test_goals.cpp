@@ -20,7 +20,7 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_goals {
 
 using namespace std::chrono_literals;
 using ov_core::Json;
@@ -255,4 +255,4 @@ TEST_F(GoalChecker, WithoutANotificationServiceTheTrayMessageServes) {
     EXPECT_EQ(fallbacks[0].body, "Media: 1h 10m today, over your 1h limit");
 }
 
-}  // namespace
+}  // namespace test_goals

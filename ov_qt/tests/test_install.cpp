@@ -10,7 +10,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/x11_session.hpp"
 
-namespace {
+namespace test_install {
 
 using namespace ov_qt_testing;
 using namespace std::chrono_literals;
@@ -131,4 +131,4 @@ TEST(QtEndToEnd, RunScriptStartsTheSuiteAndQuitStopsIt) {
     EXPECT_FALSE(http_get("/api/0/info"));
 }
 
-}  // namespace
+}  // namespace test_install

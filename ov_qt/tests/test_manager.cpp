@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_manager {
 
 using namespace ov_qt_testing;
 using ov_core::log::Level;
@@ -337,4 +337,4 @@ TEST_F(QtManager, StatusTable) {
     m.stop_all();
 }
 
-}  // namespace
+}  // namespace test_manager

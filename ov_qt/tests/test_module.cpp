@@ -13,7 +13,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_module {
 
 using namespace ov_qt_testing;
 using ov_core::log::Level;
@@ -313,4 +313,4 @@ TEST_F(QtModuleProcess, LaunchFailureReachesTheCallerAndChangesNothing) {
     }
 }
 
-}  // namespace
+}  // namespace test_module

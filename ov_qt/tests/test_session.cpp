@@ -17,7 +17,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/x11_session.hpp"
 
-namespace {
+namespace test_session {
 
 using namespace ov_qt_testing;
 using namespace std::chrono_literals;
@@ -297,4 +297,4 @@ TEST_F(QtSession, ServerAlreadyAnsweringIsUsedNotStartedAgain) {
     EXPECT_TRUE(ov_qt::suite_server_answers({"127.0.0.1", port}, 10s)) << "not ours to stop";
 }
 
-}  // namespace
+}  // namespace test_session

@@ -33,7 +33,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/x11_session.hpp"
 
-namespace {
+namespace test_tray {
 
 using namespace ov_qt_testing;
 using namespace std::chrono_literals;
@@ -686,4 +686,4 @@ TEST_F(QtTrayProgram, WithoutTrayTheSystrayBoxAndStatusOne) {
     EXPECT_EQ(p.exit_code(), 1) << p.err();
 }
 
-}  // namespace
+}  // namespace test_tray

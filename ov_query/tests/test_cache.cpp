@@ -5,7 +5,7 @@
 
 #include "ov_query/cache.hpp"
 
-namespace {
+namespace test_cache {
 
 using namespace std::chrono_literals;
 using ov_query::Period;
@@ -93,4 +93,4 @@ TEST(QueryCache, OldestResultsMakeRoomWithinTheByteBound) {
     EXPECT_EQ(cache.entries(), 2u);
 }
 
-}  // namespace
+}  // namespace test_cache

@@ -10,7 +10,7 @@
 #include "ov_query/query.hpp"
 #include "tests/support/markdown.hpp"
 
-namespace {
+namespace test_docs {
 
 using ov_query_testing::Json;
 
@@ -69,4 +69,4 @@ TEST(QueryDocs, EveryExampleGivesTheResultShown) {
     }
 }
 
-}  // namespace
+}  // namespace test_docs

@@ -12,7 +12,7 @@
 #include "ov_transform/transform.hpp"
 #include "tests/support/events.hpp"
 
-namespace {
+namespace test_evaluator {
 
 using namespace std::chrono_literals;
 using ov_query::ErrorKind;
@@ -556,9 +556,9 @@ TEST(QueryPeriods, NeedStartEndAndOffsets) {
     }
 }
 
-}  // namespace
+}  // namespace test_evaluator
 
-namespace {
+namespace test_evaluator {
 
 // A program reads the prelude's names it does not assign; only those definitions (and the
 // earlier ones they read) run, and a name the program assigns first is its own.
@@ -612,4 +612,4 @@ TEST(QueryPrelude, DefinitionsRunOnlyWhenTheProgramReadsThem) {
     EXPECT_NE(std::string(e.what()).find("unknown name 'nothing'"), std::string::npos) << e.what();
 }
 
-}  // namespace
+}  // namespace test_evaluator

@@ -7,7 +7,7 @@
 #include "ov_query/parser.hpp"
 #include "ov_query/query.hpp"
 
-namespace {
+namespace test_parser {
 
 using ov_core::Json;
 using ov_query::ErrorKind;
@@ -210,4 +210,4 @@ TEST(QueryCheck, TextSizeIsLimited) {
     }
 }
 
-}  // namespace
+}  // namespace test_parser

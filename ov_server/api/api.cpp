@@ -9,7 +9,7 @@ namespace {
 
 using routes::PathArgs;
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& api_log() {
     static ov_core::log::Logger& l = ov_core::log::get_logger("ov_server.api");
     return l;
 }
@@ -163,8 +163,8 @@ ApiResponse Api::handle(const ApiRequest& request) const {
         answer.headers.emplace_back("Retry-After", "1");
         return answer;
     } catch (const std::exception& e) {
-        logger().exception("Request failed: " + request.method + " /api/0/" +
-                           (request.path.empty() ? "" : request.path.front()));
+        api_log().exception("Request failed: " + request.method + " /api/0/" +
+                            (request.path.empty() ? "" : request.path.front()));
         return error_response(500, std::string("Internal error: ") + e.what());
     }
 }

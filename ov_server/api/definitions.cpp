@@ -16,7 +16,7 @@ namespace ov_server::definitions {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& definitions_log() {
     static ov_core::log::Logger& l = ov_core::log::get_logger("ov_server.settings");
     return l;
 }
@@ -216,7 +216,8 @@ void report_once(const std::string& key, const Json& value, const std::string& p
     static std::set<std::string> seen;
     std::lock_guard lock(mutex);
     if (seen.insert(key + "=" + ov_core::to_json_text(value)).second)
-        logger().warning("The stored setting " + key + " " + problem + "; using what is valid");
+        definitions_log().warning("The stored setting " + key + " " + problem +
+                                  "; using what is valid");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 using ov_core::Event;
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& pause_service_log() {
     static ov_core::log::Logger& l = ov_core::log::get_logger("ov_server.pause");
     return l;
 }
@@ -49,11 +49,12 @@ PauseService::PauseService(Storage& storage, PauseStore& store, std::string host
         }
         return;
     }
-    logger().info("Tracking stays paused, as it was before the server stopped");
+    pause_service_log().info("Tracking stays paused, as it was before the server stopped");
     try {
         tick();
     } catch (const StorageError& e) {
-        logger().warning(std::string("Cannot record the pause of tracking: ") + e.what());
+        pause_service_log().warning(std::string("Cannot record the pause of tracking: ") +
+                                    e.what());
     }
 }
 
@@ -96,7 +97,7 @@ void PauseService::end_if_over(Micros now) {
     const std::optional<PauseRecord> pause = current();
     if (pause && pause->until && *pause->until <= now) {
         record(*pause, *pause->until, true);
-        logger().info("The pause of tracking is over; tracking again");
+        pause_service_log().info("The pause of tracking is over; tracking again");
     }
 }
 
@@ -130,9 +131,9 @@ PauseStatus PauseService::pause(std::optional<std::chrono::microseconds> duratio
         std::lock_guard lock(state_mutex_);
         current_ = next;
     }
-    logger().info(duration
-                      ? "Tracking paused for " + std::to_string(duration->count() / 1000000) + " s"
-                      : std::string("Tracking paused until resumed"));
+    pause_service_log().info(duration ? "Tracking paused for " +
+                                            std::to_string(duration->count() / 1000000) + " s"
+                                      : std::string("Tracking paused until resumed"));
     {
         std::lock_guard lock(tick_mutex_);
         changed_ = true;
@@ -148,7 +149,7 @@ PauseStatus PauseService::resume() {
     const std::optional<PauseRecord> pause = current();
     if (pause) {
         record(*pause, t, true);
-        logger().info("Tracking resumed");
+        pause_service_log().info("Tracking resumed");
     }
     return status_at(t);
 }
@@ -183,7 +184,8 @@ void PauseService::start_ticking() {
                 tick();
             } catch (const std::exception& e) {
                 // The database busy or full: the next tick tries again.
-                logger().warning(std::string("Cannot record the pause of tracking: ") + e.what());
+                pause_service_log().warning(std::string("Cannot record the pause of tracking: ") +
+                                            e.what());
             }
             lock.lock();
         }

@@ -58,7 +58,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // long.
 constexpr auto kQuickPause = std::chrono::seconds(1);
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& server_log() {
     static ov_core::log::Logger& l = ov_core::log::get_logger("ov_server.server");
     return l;
 }
@@ -82,7 +82,7 @@ Response run_work(Work& work, bool on_loop) {
     } catch (const WouldWait&) {
         throw;
     } catch (...) {
-        logger().exception("Request failed");
+        server_log().exception("Request failed");
         return error_response(500, "Internal error");
     }
 }
@@ -231,7 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
             request.origins.emplace_back(view(it->value()));
         }
         parser_.reset();
-        if (logger().enabled_for(ov_core::log::Level::DEBUG))
+        if (server_log().enabled_for(ov_core::log::Level::DEBUG))
             summary_ = request.method + " " + request.target;
         if (auto refusal = guard(request, engine_.handler, engine_.host, engine_.port))
             return answer(std::move(*refusal));
@@ -272,8 +272,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void answer(Response answer) {
-        if (logger().enabled_for(ov_core::log::Level::DEBUG))
-            logger().debug(summary_ + " " + std::to_string(answer.status));
+        if (server_log().enabled_for(ov_core::log::Level::DEBUG))
+            server_log().debug(summary_ + " " + std::to_string(answer.status));
         state_ = State::writing;
         response_ = {};
         response_.version(version_);
@@ -350,7 +350,7 @@ void Engine::accept() {
         if (stopping || ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of file descriptors, most likely: try again shortly rather than spin.
-            logger().warning("Cannot accept a connection: " + ec.message());
+            server_log().warning("Cannot accept a connection: " + ec.message());
             accept_retry.expires_after(std::chrono::milliseconds(100));
             accept_retry.async_wait([this](beast::error_code e) {
                 if (!e && !stopping) accept();

@@ -27,7 +27,7 @@ using namespace sql;
 using ov_core::Event;
 using ov_core::Json;
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& storage_log() {
     static ov_core::log::Logger& l = ov_core::log::get_logger("ov_server.storage");
     return l;
 }
@@ -77,7 +77,7 @@ Storage::Storage(const std::filesystem::path& path, std::chrono::milliseconds lo
     }
     writer_ = open_connection(true);
     schema::prepare(*writer_, found, path_);
-    logger().info("Using database " + path_.string());
+    storage_log().info("Using database " + path_.string());
 }
 
 Storage::~Storage() = default;

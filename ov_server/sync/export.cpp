@@ -19,7 +19,7 @@ namespace ov_server {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& export_log() {
     static ov_core::log::Logger& l = ov_core::log::get_logger("ov_server.sync");
     return l;
 }
@@ -178,7 +178,7 @@ void SyncExporter::export_everything() {
         });
     }
     write_lines(lines);
-    logger().info("Wrote every event of this computer to the sync folder " + folder_.string());
+    export_log().info("Wrote every event of this computer to the sync folder " + folder_.string());
 }
 
 std::int64_t SyncExporter::export_changes() {

@@ -12,7 +12,7 @@ namespace ov_server {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& import_log() {
     static ov_core::log::Logger& l = ov_core::log::get_logger("ov_server.sync");
     return l;
 }
@@ -90,7 +90,7 @@ void SyncImporter::problem(const std::string& device_id, const std::string& text
         problems_[device_id] = text;
     }
     if (logged_.insert(device_id + '\n' + text).second) {
-        logger().warning("Sync folder, device " + device_id + ": " + text);
+        import_log().warning("Sync folder, device " + device_id + ": " + text);
     }
 }
 
@@ -114,8 +114,8 @@ void SyncImporter::scan() {
         }
     }
     if (ec)
-        logger().warning("Cannot read the sync folder " + options_.dir.string() + ": " +
-                         ec.message());
+        import_log().warning("Cannot read the sync folder " + options_.dir.string() + ": " +
+                             ec.message());
 }
 
 void SyncImporter::scan_device(const std::string& device_id, PeerState state) {

@@ -6,7 +6,7 @@ namespace ov_server {
 
 namespace {
 
-ov_core::log::Logger& logger() {
+ov_core::log::Logger& service_log() {
     static ov_core::log::Logger& l = ov_core::log::get_logger("ov_server.sync");
     return l;
 }
@@ -60,8 +60,8 @@ void SyncService::loop() {
             if (!started && scan) {
                 exporter_.start();
                 started = true;
-                logger().info("Sync folder " + options_.dir.string() + ": writing to " +
-                              exporter_.folder().string());
+                service_log().info("Sync folder " + options_.dir.string() + ": writing to " +
+                                   exporter_.folder().string());
             }
             if (started) {
                 exporter_.export_changes();
@@ -75,12 +75,12 @@ void SyncService::loop() {
             try {
                 importer_.scan();
             } catch (const std::exception& e) {
-                logger().warning(std::string("Reading the sync folder failed: ") + e.what());
+                service_log().warning(std::string("Reading the sync folder failed: ") + e.what());
             }
             next_scan = std::chrono::steady_clock::now() + options_.scan_interval;
         }
         lock.lock();
-        if (error != export_error_ && !error.empty()) logger().error(error);
+        if (error != export_error_ && !error.empty()) service_log().error(error);
         if (started || scan) export_error_ = error;
         if (started && error.empty()) {
             exported_seq_ = seq;

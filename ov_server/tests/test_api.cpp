@@ -21,7 +21,7 @@ void PrintTo(const Event& event, std::ostream* out) {
 }
 }  // namespace ov_core
 
-namespace {
+namespace test_api {
 
 using namespace std::chrono_literals;
 using ov_client::HttpStatusError;
@@ -557,4 +557,4 @@ TEST(ServerProgram, APortInUseEndsWithOneErrorLineAndStatusOne) {
     EXPECT_EQ(first.stop(), 0);
 }
 
-}  // namespace
+}  // namespace test_api

@@ -10,7 +10,7 @@
 #include "tests/support/events.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_building_blocks {
 
 using ov_core::Json;
 using ov_testing::at;
@@ -113,4 +113,4 @@ TEST_F(BuildingBlocks, AnUnknownComputerIsNamedWithTheOnesThereAre) {
     EXPECT_EQ(run("return 1", "laptop"), 1);
 }
 
-}  // namespace
+}  // namespace test_building_blocks

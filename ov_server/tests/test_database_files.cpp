@@ -14,7 +14,7 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_database_files {
 
 using namespace std::chrono_literals;
 using ov_core::Json;
@@ -301,4 +301,4 @@ TEST(ServerDatabaseFiles, ReadsPassAnotherProgramsWriteLockAndWritesAnswer503) {
     EXPECT_EQ(server.stop(), 0) << server.stderr_text();
 }
 
-}  // namespace
+}  // namespace test_database_files

@@ -3,7 +3,7 @@
 
 #include "ov_server/api/extension_origin.hpp"
 
-namespace {
+namespace test_extension_origin {
 
 using ov_server::extension_origin_allowed;
 
@@ -65,4 +65,4 @@ TEST(ExtensionOrigin, OnlyTheWatcherOriginsOnTheWatcherRoutes) {
     }
 }
 
-}  // namespace
+}  // namespace test_extension_origin

@@ -12,7 +12,7 @@
 #include "tests/support/events.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_forget {
 
 using ov_core::Json;
 using ov_testing::at;
@@ -247,4 +247,4 @@ TEST(Forget, ADeletionDeletesWhatItsPreviewShowedOrNothing) {
     EXPECT_TRUE(world.labels().contains("w6"));
 }
 
-}  // namespace
+}  // namespace test_forget

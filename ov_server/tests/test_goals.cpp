@@ -13,7 +13,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/tz_guard.hpp"
 
-namespace {
+namespace test_goals {
 
 using ov_core::Json;
 using ov_testing::event_from;
@@ -254,4 +254,4 @@ TEST_F(Goals, ABadDateOrAnUnknownComputerIsRefused) {
     }
 }
 
-}  // namespace
+}  // namespace test_goals

@@ -12,7 +12,7 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_hostile_input {
 
 using ov_core::Json;
 using ov_testing::raw_exchange;
@@ -166,4 +166,4 @@ TEST_F(HostileInput, TheLimitsThemselvesPass) {
     EXPECT_EQ(send("GET", "/api/0/buckets/far/events/count").body, "1");
 }
 
-}  // namespace
+}  // namespace test_hostile_input

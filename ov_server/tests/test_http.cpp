@@ -21,7 +21,7 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_http {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -383,4 +383,4 @@ TEST(ApiParams, FormDecodesTheQuery) {
     for (const auto& k : cases) EXPECT_EQ(ov_server::api_params(k.target), k.expected) << k.target;
 }
 
-}  // namespace
+}  // namespace test_http

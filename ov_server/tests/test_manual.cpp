@@ -11,7 +11,7 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_manual {
 
 using ov_core::Json;
 using ov_server::Micros;
@@ -233,4 +233,4 @@ TEST(ManualServer, ATimerSurvivesARestart) {
     EXPECT_EQ(server.stop(), 0);
 }
 
-}  // namespace
+}  // namespace test_manual

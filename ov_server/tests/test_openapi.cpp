@@ -12,7 +12,7 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_openapi {
 
 using ov_core::Json;
 using ov_server::EmbeddedFile;
@@ -147,4 +147,4 @@ TEST(OpenApi, RealServerAnswersThePageTheDescriptionAndJson404sBeside) {
     EXPECT_EQ(server.stop(), 0) << server.stderr_text();
 }
 
-}  // namespace
+}  // namespace test_openapi

@@ -18,7 +18,7 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_pause {
 
 using ov_core::Event;
 using ov_core::Json;
@@ -303,4 +303,4 @@ TEST(PauseServer, APauseSurvivesARestart) {
     EXPECT_EQ(server.stop(), 0);
 }
 
-}  // namespace
+}  // namespace test_pause

@@ -13,7 +13,7 @@
 #include "tests/support/markdown.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_query_docs {
 
 using ov_core::Json;
 
@@ -59,4 +59,4 @@ TEST(QueryDocs, EveryBuildingBlockExampleGivesTheResultShown) {
     EXPECT_GE(examples, 3);
 }
 
-}  // namespace
+}  // namespace test_query_docs

@@ -17,7 +17,7 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_query_route {
 
 using namespace std::chrono_literals;
 using ov_core::DateTime;
@@ -365,4 +365,4 @@ TEST_F(QueryServer, ARunawayQueryStopsAtTheMemoryLimitAndItsMemoryIsReturned) {
     EXPECT_LE(now, near) << "resident before: " << before << " KiB";
 }
 
-}  // namespace
+}  // namespace test_query_route

@@ -5,7 +5,7 @@
 #include "ov_core/config.hpp"
 #include "ov_server/options.hpp"
 
-namespace {
+namespace test_settings {
 
 using ov_server::parse_options;
 
@@ -118,4 +118,4 @@ TEST(ServerSettings, QueryLimitsComeFromTheQuerySection) {
     write_settings("");
 }
 
-}  // namespace
+}  // namespace test_settings

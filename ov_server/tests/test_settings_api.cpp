@@ -12,7 +12,7 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_settings_api {
 
 using ov_core::Json;
 
@@ -329,4 +329,4 @@ TEST(SettingsStore, AnotherProgramsLockIsBusyNotAFailure) {
     EXPECT_EQ(settings.get("a"), Json(1));
 }
 
-}  // namespace
+}  // namespace test_settings_api

@@ -9,7 +9,7 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_static_files {
 
 using ov_server::EmbeddedFile;
 using ov_server::StaticFiles;
@@ -140,4 +140,4 @@ TEST(StaticFiles, RealServerServesThePageOnlyToItsOwnHost) {
     EXPECT_EQ(server.stop(), 0) << server.stderr_text();
 }
 
-}  // namespace
+}  // namespace test_static_files

@@ -15,7 +15,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_storage {
 
 using ov_core::Event;
 using ov_core::Json;
@@ -324,4 +324,4 @@ TEST(ServerRequestChecks, HostHeaders) {
     }
 }
 
-}  // namespace
+}  // namespace test_storage

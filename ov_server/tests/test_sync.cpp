@@ -16,7 +16,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 
-namespace {
+namespace test_sync {
 
 namespace fs = std::filesystem;
 using ov_core::Event;
@@ -412,4 +412,4 @@ TEST(SyncServers, EachServerShowsTheOthersBucketsFromCopiedFolders) {
     EXPECT_EQ(restarted.totals("window_b"), before);
 }
 
-}  // namespace
+}  // namespace test_sync

@@ -8,7 +8,7 @@
 #include "ov_transform/classify.hpp"
 #include "tests/support/events.hpp"
 
-namespace {
+namespace test_classify {
 
 using ov_transform::Category;
 using ov_transform::CategoryRules;
@@ -184,4 +184,4 @@ TEST(ClassifyTag, ListsEveryMatchingTagInRuleOrder) {
     EXPECT_EQ(events[1]->data()["$tags"], Json::array());
 }
 
-}  // namespace
+}  // namespace test_classify

@@ -9,7 +9,7 @@
 #include "ov_transform/flood.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace {
+namespace test_flood {
 
 using namespace std::chrono;
 using ov_transform::Event;
@@ -187,4 +187,4 @@ TEST_F(FloodTest, CallersEventsAreNotChanged) {
     }
 }
 
-}  // namespace
+}  // namespace test_flood

@@ -8,7 +8,7 @@
 #include "ov_transform/heartbeats.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace {
+namespace test_heartbeats {
 
 using namespace std::chrono;
 using ov_transform::Event;
@@ -175,4 +175,4 @@ TEST_F(HeartbeatTest, MergeNearTheEndOfRepresentableTime) {
     EXPECT_EQ(short_last->duration(), 1s);
 }
 
-}  // namespace
+}  // namespace test_heartbeats

@@ -13,7 +13,7 @@
 #include "ov_transform/simplify.hpp"
 #include "ov_transform/sort_by.hpp"
 
-namespace {
+namespace test_list_utils {
 
 using namespace std::chrono_literals;
 using ov_transform::Duration;
@@ -262,4 +262,4 @@ TEST(NegativeDurations, EveryOperationTakesThem) {
               (std::vector<Duration>{10s, -5s, 10s}));
 }
 
-}  // namespace
+}  // namespace test_list_utils

@@ -9,7 +9,7 @@
 
 #include "ov_transform/transform.hpp"
 
-namespace {
+namespace test_meter {
 
 using ov_transform::EventList;
 using ov_transform::Json;
@@ -97,4 +97,4 @@ TEST(TransformLoops, EventsMadeAreChargedUntilTheyGo) {
     }
 }
 
-}  // namespace
+}  // namespace test_meter

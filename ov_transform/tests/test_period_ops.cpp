@@ -7,7 +7,7 @@
 #include "ov_transform/filter_period_intersect.hpp"
 #include "ov_transform/union_no_overlap.hpp"
 
-namespace {
+namespace test_period_ops {
 
 using namespace std::chrono;
 using ov_transform::Event;
@@ -346,4 +346,4 @@ TEST(PeriodSplitEvent, SecondPartStartsOnTheMillisecond) {
     EXPECT_EQ(second->duration(), 1499500us);
 }
 
-}  // namespace
+}  // namespace test_period_ops

@@ -7,7 +7,7 @@
 #include "ov_transform/split_url_events.hpp"
 #include "tests/support/events.hpp"
 
-namespace {
+namespace test_split_url {
 
 using ov_transform::EventList;
 using ov_transform::EventPtr;
@@ -81,4 +81,4 @@ TEST(SplitUrlEvents, ChangesTheCallersEventsWithUrlAndReturnsTheSameList) {
     EXPECT_THROW(ov_transform::split_url_events(number), ov_core::TypeError);
 }
 
-}  // namespace
+}  // namespace test_split_url

@@ -6,7 +6,7 @@
 
 #include "ov_transform/timeslot.hpp"
 
-namespace {
+namespace test_timeslot {
 
 using namespace std::chrono;
 using ov_transform::TimePoint;
@@ -123,4 +123,4 @@ TEST(Timeslot, TextForm) {
               "end=2018-01-01 01:00:00.123456+00:00)>");
 }
 
-}  // namespace
+}  // namespace test_timeslot

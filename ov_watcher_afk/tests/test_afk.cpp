@@ -12,7 +12,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 
-namespace {
+namespace test_afk {
 
 using namespace std::chrono_literals;
 using ov_core::Event;
@@ -324,4 +324,4 @@ TEST(AfkWatcherOnServer, AnAwaySpanIsOneEventAndNoEventsOverlap) {
     }
 }
 
-}  // namespace
+}  // namespace test_afk

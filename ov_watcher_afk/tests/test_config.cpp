@@ -9,7 +9,7 @@
 #include "ov_watcher_afk/afk.hpp"
 #include "ov_watcher_afk/config.hpp"
 
-namespace {
+namespace test_config {
 
 using ov_core::Number;
 using ov_watcher_afk::CommandLineExit;
@@ -267,4 +267,4 @@ TEST(AfkSettings, PulseTimeTextFollowsTheKindsOfItsParts) {
     }
 }
 
-}  // namespace
+}  // namespace test_config

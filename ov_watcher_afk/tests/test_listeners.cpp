@@ -14,7 +14,7 @@
 // Last: its macros (None, Bool, Status ...) would break the headers above.
 #include <X11/Xlib.h>
 
-namespace {
+namespace test_listeners {
 
 using ov_testing::eventually;
 
@@ -247,4 +247,4 @@ TEST(AfkListenersNoX11, MissingServerFailsTheStartWithAClearMessage) {
     old ? setenv("DISPLAY", saved.c_str(), 1) : unsetenv("DISPLAY");
 }
 
-}  // namespace
+}  // namespace test_listeners

@@ -20,7 +20,7 @@
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
 
-namespace {
+namespace test_program {
 
 using ov_testing::eventually;
 using ov_testing::read_file;
@@ -268,4 +268,4 @@ TEST(AfkProgramLostDisplay, EndsWithAnErrorAndKeepsTheQueuedHeartbeats) {
     std::filesystem::remove(client_settings);
 }
 
-}  // namespace
+}  // namespace test_program

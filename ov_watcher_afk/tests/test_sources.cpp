@@ -8,7 +8,7 @@
 #include "ov_watcher_afk/windows.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace {
+namespace test_sources {
 
 using namespace std::chrono_literals;
 using ov_watcher_afk::LastInputSource;
@@ -165,4 +165,4 @@ TEST_F(AfkUnixReading, ReleasesAloneAreNoActivity) {
     EXPECT_EQ(source.seconds_since_last_input(), 0.0);
 }
 
-}  // namespace
+}  // namespace test_sources

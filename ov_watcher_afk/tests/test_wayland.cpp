@@ -23,7 +23,7 @@
 #include "tests/support/wayland_session.hpp"
 #include "tests/support/x11_session.hpp"
 
-namespace {
+namespace test_wayland {
 
 using namespace std::chrono_literals;
 using ov_core::Event;
@@ -223,4 +223,4 @@ TEST(AfkProgramOnWayland, NoUsableWaylandFallsBackToX11OrStopsWithOneError) {
     EXPECT_NE(text.find("only XWayland input will be seen", warning), std::string::npos) << text;
 }
 
-}  // namespace
+}  // namespace test_wayland

@@ -11,7 +11,7 @@
 #include "ov_watcher_window/config.hpp"
 #include "ov_watcher_window/main.hpp"
 
-namespace {
+namespace test_config {
 
 using ov_core::Number;
 using namespace ov_watcher_window;
@@ -273,4 +273,4 @@ TEST(WindowLogLevel, UnknownLevelNamesFailAtLoad) {
     unsetenv("LOG_LEVEL");
 }
 
-}  // namespace
+}  // namespace test_config

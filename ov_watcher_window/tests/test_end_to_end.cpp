@@ -26,7 +26,7 @@
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
 
-namespace {
+namespace test_end_to_end {
 
 using ov_testing::eventually;
 
@@ -292,4 +292,4 @@ TEST_F(WindowEndToEnd, ExcludedWindowsLeaveNoTraceInAnyFile) {
     std::filesystem::remove(settings);
 }
 
-}  // namespace
+}  // namespace test_end_to_end

@@ -12,7 +12,7 @@
 #include "ov_watcher_window/signals.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace {
+namespace test_loop {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -303,4 +303,4 @@ TEST(WindowDispatch, ChoosesTheLookupByPlatformIdentifier) {
     }
 }
 
-}  // namespace
+}  // namespace test_loop

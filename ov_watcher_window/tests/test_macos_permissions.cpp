@@ -16,7 +16,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
 
-namespace {
+namespace test_macos_permissions {
 
 using namespace ov_watcher_window;
 using ov_core::log::Level;
@@ -120,4 +120,4 @@ TEST(WindowMacosPermissions, AnExecutableThatCannotStartIsAnError) {
                  std::system_error);
 }
 
-}  // namespace
+}  // namespace test_macos_permissions

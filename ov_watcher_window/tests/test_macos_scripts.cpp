@@ -16,7 +16,7 @@
 #include "ov_watcher_window/macos_jxa.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace {
+namespace test_macos_scripts {
 
 using namespace ov_watcher_window;
 using macos_script::ErrorInfo;
@@ -320,4 +320,4 @@ TEST(WindowMacosDiagnostics, PrintOneResultOrTwoResultsFiveSecondsApart) {
               "<slept 5 s>{\"app\": \"Finder\", \"title\": \"round 2\"}\n");
 }
 
-}  // namespace
+}  // namespace test_macos_scripts

@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace {
+namespace test_program {
 
 using ov_testing::eventually;
 using ov_testing::read_file;
@@ -422,4 +422,4 @@ TEST(WindowProgramLostDisplay, EndsWithOneErrorAndKeepsTheQueuedHeartbeats) {
     fs::remove(client_settings);
 }
 
-}  // namespace
+}  // namespace test_program

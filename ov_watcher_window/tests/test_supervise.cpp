@@ -17,7 +17,7 @@
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_session.hpp"
 
-namespace {
+namespace test_supervise {
 
 using ov_testing::eventually;
 using ov_testing::read_file;
@@ -142,4 +142,4 @@ TEST_F(WindowSupervise, HelperThatEndsByItselfOrCannotStart) {
     EXPECT_THROW(supervise_helper({(dir / "missing-helper").string()}), std::system_error);
 }
 
-}  // namespace
+}  // namespace test_supervise

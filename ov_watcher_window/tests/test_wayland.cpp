@@ -23,7 +23,7 @@
 #include "tests/support/wayland_session.hpp"
 #include "tests/support/x11_session.hpp"
 
-namespace {
+namespace test_wayland {
 
 using namespace std::chrono_literals;
 using ov_core::Event;
@@ -177,4 +177,4 @@ TEST_F(WindowOnGnome, TheExtensionsFocusedWindowReachesTheServer) {
         "gnome-shell-extension");
 }
 
-}  // namespace
+}  // namespace test_wayland

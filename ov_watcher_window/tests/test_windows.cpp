@@ -12,7 +12,7 @@
 
 #include "ov_watcher_window/windows.hpp"
 
-namespace {
+namespace test_windows {
 
 using namespace ov_watcher_window::windows;
 
@@ -167,4 +167,4 @@ TEST(WindowsLookup, DiagnosticPrintsTitleThenApp) {
     EXPECT_EQ(out.str(), "Title: Inbox – Mail\nApp: thunderbird.exe\n");
 }
 
-}  // namespace
+}  // namespace test_windows

@@ -18,7 +18,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace {
+namespace test_xlib {
 
 using ov_core::Json;
 using ov_core::log::Level;
@@ -348,4 +348,4 @@ TEST(WindowXlibDecoding, InvalidUtf8IsDroppedByteByByte) {
     EXPECT_EQ(xlib::latin1_to_utf8("\xe9\xff"), "\xc3\xa9\xc3\xbf");
 }
 
-}  // namespace
+}  // namespace test_xlib

@@ -28,7 +28,7 @@
 #include "tests/support/wayland_session.hpp"
 #include "tests/support/x11_session.hpp"
 
-namespace {
+namespace test_desktops {
 
 using namespace std::chrono_literals;
 using ov_testing::eventually;
@@ -153,9 +153,9 @@ GLib.MainLoop().run()
     EXPECT_EQ(windows->focused(), (ov_wayland::Window{"org.gnome.TextEditor", "notes — Ünïcode"}));
 }
 
-}  // namespace
+}  // namespace test_desktops
 
-namespace {
+namespace test_desktops {
 
 // GNOME Shell 43 (Debian's), headless, with the extension's 43-44 form installed for the user and
 // enabled by its documented one-time step: the window source asks it over the session bus.
@@ -188,4 +188,4 @@ TEST(GnomeDesktop, GnomeShellExtensionNamesTheFocusedWindow) {
         10s));
 }
 
-}  // namespace
+}  // namespace test_desktops

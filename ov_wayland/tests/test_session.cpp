@@ -4,7 +4,7 @@
 #include "ov_wayland/session.hpp"
 #include "ov_wayland/sources.hpp"
 
-namespace {
+namespace test_session {
 
 using ov_wayland::Choice;
 using ov_wayland::choose_source;
@@ -167,4 +167,4 @@ TEST(ChooseSource, NeitherWaylandNorDisplayIsOneErrorNamingEveryWay) {
     }
 }
 
-}  // namespace
+}  // namespace test_session

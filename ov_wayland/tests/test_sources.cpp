@@ -9,7 +9,7 @@
 #include "ov_wayland/idle.hpp"
 #include "ov_wayland/windows.hpp"
 
-namespace {
+namespace test_sources {
 
 using namespace std::chrono_literals;
 using ov_wayland::Window;
@@ -107,4 +107,4 @@ TEST(GnomeSources, WindowAndIdleTimeFromTheBusAnswers) {
     EXPECT_DOUBLE_EQ(idle->seconds_since_last_input(), 2.5);
 }
 
-}  // namespace
+}  // namespace test_sources
