@@ -12,10 +12,9 @@
 
 #include "ov_process/interrupt.hpp"
 #include "ov_process/process.hpp"
+#include "ov_process/wide_text.hpp"
 
 namespace ov_process {
-
-namespace {
 
 std::wstring widen(const std::string& text) {
     if (text.empty()) return {};
@@ -33,6 +32,8 @@ std::string narrow(const std::wstring& text) {
     WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
+
+namespace {
 
 // One argument quoted by the rules CommandLineToArgvW reads back.
 std::wstring quote(const std::wstring& arg) {

@@ -4,27 +4,17 @@
 // shellapi.h needs what windows.h declares.
 #include <shellapi.h>
 
+#include "ov_process/wide_text.hpp"
 #include "ov_qt/platform.hpp"
 
 namespace ov_qt::platform {
-
-namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring out(n, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n);
-    return out;
-}
-
-}  // namespace
 
 void before_module_start() {}
 
 void open_with_desktop(const std::string& target) {
     // No operation: the shell's default action for the target, whatever it is registered as.
-    ShellExecuteW(nullptr, nullptr, widen(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    ShellExecuteW(nullptr, nullptr, ov_process::widen(target).c_str(), nullptr, nullptr,
+                  SW_SHOWNORMAL);
 }
 
 // The tray's own message serves here.
