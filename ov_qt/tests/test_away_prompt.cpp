@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QWindow>
@@ -224,6 +225,34 @@ TEST_F(QtAwayPrompt, AppearsWithoutTakingTheFocusAndALabelClickStoresOneEntry) {
     // The same span is not asked about again.
     watch.check();
     EXPECT_EQ(watch.prompt(), nullptr);
+}
+
+// A label of the longest kind (200 bytes) is shortened on its button, so the window stays small,
+// and is stored whole when clicked.
+TEST_F(QtAwayPrompt, ALongLabelIsShortenedOnItsButtonAndStoredWhole) {
+    const std::string long_label = "Reviewing " + std::string(190, 'x');
+    const TimePoint yesterday = now_ms() - 24h;
+    add_entry(long_label, nullptr, yesterday, yesterday + 10min);
+    const AwaySpan span = just_ended(30min);
+    record_away(span);
+
+    AwayWatch watch(address);
+    watch.check();
+    ov_qt::AwayPrompt* prompt = watch.prompt();
+    ASSERT_NE(prompt, nullptr);
+    ASSERT_EQ(prompt->label_buttons().size(), 1u);
+    const QPushButton* button = prompt->label_buttons()[0];
+    const std::string shown = button->text().toStdString();
+    EXPECT_LT(shown.size(), long_label.size());
+    EXPECT_TRUE(shown.starts_with("Reviewing ")) << shown;
+    EXPECT_TRUE(shown.ends_with("…")) << shown;
+    EXPECT_EQ(button->toolTip().toStdString(), long_label);
+    EXPECT_LT(prompt->sizeHint().width(),
+              QFontMetrics(prompt->font()).horizontalAdvance(QString::fromStdString(long_label)));
+
+    click(prompt->label_buttons()[0]);
+    ASSERT_TRUE(pump_until([&] { return manual_entries().size() == 2; }, 5s));
+    EXPECT_EQ(manual_entries()[0]["data"]["label"], long_label);
 }
 
 // The cases in which no question is put, and the one next to them in which it is.
