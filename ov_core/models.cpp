@@ -116,16 +116,51 @@ void DurationArg::out_of_range(const std::string& seconds_text) {
                             " seconds either way): " + seconds_text);
 }
 
+namespace {
+
+// Whole seconds exactly, then the fraction rounded to the nearest microsecond (ties to even,
+// the default rounding mode). `seconds` is finite and within the range.
+Duration nearest_microseconds(double seconds) {
+    double whole;
+    const double fraction = std::modf(seconds, &whole);
+    return Duration{static_cast<std::int64_t>(whole) * 1'000'000 +
+                    static_cast<std::int64_t>(std::nearbyint(fraction * 1e6))};
+}
+
+}  // namespace
+
 DurationArg::DurationArg(double seconds) {
     if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxDurationSeconds) {
         out_of_range(format_float(seconds));
     }
-    // Whole seconds exactly, then the fraction rounded to the nearest microsecond (ties to
-    // even, the default rounding mode).
-    double whole;
-    const double fraction = std::modf(seconds, &whole);
-    value_ = Duration{static_cast<std::int64_t>(whole) * 1'000'000 +
-                      static_cast<std::int64_t>(std::nearbyint(fraction * 1e6))};
+    value_ = nearest_microseconds(seconds);
+}
+
+double far_duration_seconds(Duration d) {
+    // The count is beyond a double's exact integers: dividing it as a double would round twice,
+    // so read its exact decimal text instead, which rounds once.
+    const std::int64_t count = d.count();
+    const std::uint64_t magnitude =
+        count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+    char buf[32];
+    char* p = std::to_chars(buf, buf + sizeof buf, magnitude / 1'000'000).ptr;
+    *p++ = '.';
+    const std::uint64_t fraction = magnitude % 1'000'000;
+    for (std::uint64_t unit = 100'000; unit > 0; unit /= 10) {
+        *p++ = static_cast<char>('0' + fraction / unit % 10);
+    }
+    double seconds = 0;
+    std::from_chars(buf, p, seconds);
+    return count < 0 ? -seconds : seconds;
+}
+
+Duration as_written(Duration d) {
+    constexpr std::int64_t kFine = (std::int64_t{1} << 33) * 1'000'000;
+    if (d.count() > -kFine && d.count() < kFine) return d;
+    const double seconds = duration_seconds(d);
+    // What lies past the range the text is read in (only a span made in code can) stays as is.
+    if (std::fabs(seconds) > kMaxDurationSeconds) return d;
+    return nearest_microseconds(seconds);
 }
 
 DurationArg DurationArg::from_json(const Json& value) {

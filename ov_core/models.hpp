@@ -99,6 +99,22 @@ class DurationArg {
     Duration value_;
 };
 
+// The duration in seconds, as the JSON form writes it: the double nearest the exact value.
+double far_duration_seconds(Duration d);
+inline double duration_seconds(Duration d) {
+    // Up to 2^53 the count is exact as a double, so the division is the only rounding.
+    constexpr std::int64_t kExactCount = std::int64_t{1} << 53;
+    if (d.count() > -kExactCount && d.count() < kExactCount) {
+        return static_cast<double>(d.count()) / 1e6;
+    }
+    return far_duration_seconds(d);
+}
+
+// Beyond 2^33 seconds (about 272 years) the JSON form's double of seconds steps by more than a
+// microsecond. Such a duration is held as what its text reads back as, so that an event's text
+// always reads back as the same event; any shorter one is returned as it is.
+Duration as_written(Duration d);
+
 // The memory a bounded piece of work (a query) makes, estimated as it is made: while a meter is
 // set on a thread, each event made there charges its estimated size and gives it back when it
 // goes, and long loops over events report their progress, so that the work can be stopped part
@@ -164,7 +180,7 @@ class Event {
     void set_timestamp(const TimestampArg& timestamp) { timestamp_ = timestamp.normalise(); }
 
     Duration duration() const { return duration_; }
-    void set_duration(DurationArg duration) { duration_ = duration.value(); }
+    void set_duration(DurationArg duration) { duration_ = as_written(duration.value()); }
 
     // The data object; always an object (null is stored as an empty one). Transforms change it
     // in place through the non-const form, which first takes a copy of its own when the data
@@ -226,10 +242,5 @@ std::string format_timestamp(Timestamp timestamp);
 
 // t + d, held at TimePoint::min() or max() where the sum would leave the representable range.
 TimePoint saturating_add(TimePoint t, Duration d);
-
-// The duration in seconds, as the JSON form writes it.
-inline double duration_seconds(Duration d) {
-    return static_cast<double>(d.count()) / 1e6;
-}
 
 }  // namespace ov_core

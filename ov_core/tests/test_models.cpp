@@ -196,6 +196,41 @@ TEST_F(EventTest, DurationTextMatchesTheFloatWriter) {
     }
 }
 
+// Past 2^33 seconds a double of seconds, the text form, cannot hold every microsecond; an
+// event must still read back from its text as the same event, and its text be a fixed point.
+TEST_F(EventTest, FarDurationsReadBackFromTheirText) {
+    constexpr long long kFine = (1LL << 33) * 1'000'000;
+    const std::vector<Json> durations = {
+        999'999'999'999,  // whole seconds, a count beyond a double's exact integers
+        Json::parse("999999999999.999999"),
+        Json::parse("-999999999999.0001"),
+        kFine / 1'000'000,
+        Json::parse("8589934591.999999"),  // just under 2^33 s, where every microsecond is kept
+        9'007'199'254,                      // about 2^53 microseconds
+        Json::parse("9200000000000"),
+        Json::parse("-9199999999999.999"),
+    };
+    for (const Json& duration : durations) {
+        const Event event = Event::from_json(
+            Json{{"timestamp", "2026-03-02T08:10:00Z"}, {"duration", duration}, {"data", {}}});
+        const std::string text = event.to_json_str();
+        const Event again = Event::from_json(Json::parse(text));
+        EXPECT_EQ(again, event) << duration << " read back from " << text;
+        EXPECT_EQ(again.to_json_str(), text) << duration;
+        // Held within a double's step of what was given, and whole seconds exactly.
+        const double given = duration.get<double>();
+        EXPECT_NEAR(ov_core::duration_seconds(event.duration()), given,
+                    std::max(1e-6, std::fabs(given) * 0x1p-52));
+        if (duration.is_number_integer()) {
+            EXPECT_EQ(event.duration(), std::chrono::seconds(duration.get<long long>()));
+        }
+    }
+    // A span made in code beyond 2^33 s is held the same way.
+    Event made({}, "2026-03-02T08:10:00Z");
+    made.set_duration(Duration{999'999'999'999'000'001});
+    EXPECT_EQ(Event::from_json(Json::parse(made.to_json_str())), made);
+}
+
 TEST_F(EventTest, EqualityAndOrdering) {
     const Event base(1, "2026-03-04T05:06:07Z", 1.0,
                      Json::parse(R"({"a": 1, "b": {"x": 1, "y": 2}})"));
