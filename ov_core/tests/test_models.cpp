@@ -206,7 +206,7 @@ TEST_F(EventTest, FarDurationsReadBackFromTheirText) {
         Json::parse("-999999999999.0001"),
         kFine / 1'000'000,
         Json::parse("8589934591.999999"),  // just under 2^33 s, where every microsecond is kept
-        9'007'199'254,                      // about 2^53 microseconds
+        9'007'199'254,                     // about 2^53 microseconds
         Json::parse("9200000000000"),
         Json::parse("-9199999999999.999"),
     };
